@@ -1,0 +1,52 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds everything and runs every test: the native
+# tests (unit, X11, the program and the end-to-end runs, all through CTest) and
+# the page's tests (Vitest). Ends with one line: "N passed, N failed".
+set -uo pipefail
+here=$(cd "$(dirname "$0")/.." && pwd)
+build="${VELANTO_BUILD_DIR:-$here/build}"
+logs="$build/test-logs"
+mkdir -p "$logs"
+
+if ! "$here/scripts/install-deps.sh" >"$logs/install.log" 2>&1; then
+  cat "$logs/install.log"; echo "0 passed, 1 failed"; exit 1
+fi
+if ! "$here/scripts/build.sh" >"$logs/build.log" 2>&1; then
+  tail -n 60 "$logs/build.log"; echo "0 passed, 1 failed"; exit 1
+fi
+
+. "$here/scripts/xvfb.sh"
+velanto_ensure_display
+
+passed=0; failed=0
+
+# Native: CTest writes a JUnit file that is counted below.
+ctest --test-dir "$build" --output-on-failure --timeout 600 \
+  --output-junit "$logs/ctest.xml" >"$logs/ctest.log" 2>&1
+if [ -f "$logs/ctest.xml" ]; then
+  read -r n_total n_fail n_skip < <(node -e '
+    const x = require("fs").readFileSync(process.argv[1], "utf8");
+    const m = x.match(/<testsuite[^>]*>/)[0];
+    const g = (k) => Number((m.match(new RegExp(k + "=\"(\\d+)\"")) || [0, 0])[1]);
+    console.log(g("tests"), g("failures") + g("errors"), g("skipped") + g("disabled"));' "$logs/ctest.xml")
+  passed=$((passed + n_total - n_fail - n_skip)); failed=$((failed + n_fail))
+  if [ "$n_fail" -gt 0 ]; then grep -E '\*\*\*Failed|Failed|Exception' "$logs/ctest.log" | head -n 40; fi
+else
+  tail -n 40 "$logs/ctest.log"; failed=$((failed + 1))
+fi
+
+# Page: Vitest's JSON report.
+(cd "$here/ui" && npx vitest run --reporter=json --outputFile="$logs/vitest.json" >"$logs/vitest.log" 2>&1)
+if [ -f "$logs/vitest.json" ]; then
+  read -r v_pass v_fail < <(node -e '
+    const r = JSON.parse(require("fs").readFileSync(process.argv[1], "utf8"));
+    const suiteFailures = r.testResults.filter((t) => t.status === "failed" && t.assertionResults.length === 0).length;
+    console.log(r.numPassedTests, r.numFailedTests + suiteFailures);' "$logs/vitest.json")
+  passed=$((passed + v_pass)); failed=$((failed + v_fail))
+  if [ "$v_fail" -gt 0 ]; then grep -E 'FAIL|AssertionError|Error:' "$logs/vitest.log" | head -n 40; fi
+else
+  tail -n 40 "$logs/vitest.log"; failed=$((failed + 1))
+fi
+
+echo "$passed passed, $failed failed"
+[ "$failed" -eq 0 ]

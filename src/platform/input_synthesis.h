@@ -1,0 +1,52 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string_view>
+#include <variant>
+
+#include "common/result.h"
+
+namespace velanto::platform {
+
+enum class MouseButton { Left, Middle, Right };
+enum class Direction { Press, Release, Click };
+enum class ScrollAxis { Vertical, Horizontal };
+
+// The keys of the remote key table. Character keys are carried as code points.
+enum class NamedKey {
+  Alt, Backspace, Control, Delete, Down, End, Escape,
+  F1, F2, F3, F4, F5, F6, F7, F8, F9, F10, F11, F12,
+  Home, Left, Meta, PageDown, PageUp, Return, Right, Shift, Space, Tab, Up,
+};
+
+struct Key {
+  std::variant<NamedKey, char32_t> value;
+  bool operator==(const Key&) const = default;
+};
+
+// One input-synthesis instance. Keys it pressed and did not release are
+// released, in press order, by release() (and by the destructor as a backstop).
+class InputSession {
+ public:
+  virtual ~InputSession() = default;
+  virtual Result<void> moveTo(std::int32_t x, std::int32_t y) = 0;
+  virtual Result<void> button(MouseButton button, Direction direction) = 0;
+  // n wheel notches; positive vertical scrolls the content down, positive
+  // horizontal scrolls right.
+  virtual Result<void> scroll(std::int32_t notches, ScrollAxis axis) = 0;
+  virtual Result<void> key(Key key, Direction direction) = 0;
+  // Each character as a Unicode character event whatever the layout; tab and
+  // line feed as clicks of Tab and Return. All or nothing: a text holding NUL
+  // fails and types nothing.
+  virtual Result<void> typeText(std::string_view utf8) = 0;
+  virtual void release() = 0;
+};
+
+class InputSynthesizer {
+ public:
+  virtual ~InputSynthesizer() = default;
+  virtual Result<std::unique_ptr<InputSession>> create() = 0;
+};
+
+}  // namespace velanto::platform

@@ -1,0 +1,49 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "common/result.h"
+
+namespace velanto::platform {
+
+// Byte order of one 4-byte pixel in a captured picture. The fourth byte is
+// alpha (or padding) in both orders; it is never used.
+enum class PixelOrder { Rgba, Bgra };
+
+// A whole-monitor picture: rows top to bottom, each row directly after the
+// previous one, 4 bytes a pixel. `data` stays valid while `owner` lives, so a
+// platform can hand out its own buffer (a shared-memory image) without a copy.
+struct CapturedPicture {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  PixelOrder order = PixelOrder::Rgba;
+  const std::uint8_t* data = nullptr;
+  std::size_t size = 0;  // bytes reachable from data
+  std::shared_ptr<const void> owner;
+};
+
+// One monitor of a listing. Every query may fail on its own.
+class Monitor {
+ public:
+  virtual ~Monitor() = default;
+  virtual Result<bool> isPrimary() const = 0;
+  virtual Result<std::uint32_t> width() const = 0;
+  virtual Result<std::uint32_t> height() const = 0;
+  virtual Result<std::int32_t> left() const = 0;  // on the virtual desktop
+  virtual Result<std::int32_t> top() const = 0;
+  virtual Result<CapturedPicture> capture() const = 0;
+};
+
+using MonitorList = std::vector<std::unique_ptr<Monitor>>;
+
+// The screen-capture facility: monitors in the system's order.
+class ScreenCapturer {
+ public:
+  virtual ~ScreenCapturer() = default;
+  virtual Result<MonitorList> listMonitors() = 0;
+};
+
+}  // namespace velanto::platform

@@ -1,0 +1,183 @@
+// The only code of the page that talks to the desktop shell. Everything else
+// goes through these wrappers, which also give fixed answers when the page is
+// opened in an ordinary browser (preview), so the views still render there.
+
+/** The object the desktop shell injects into each page of its own. */
+export interface ShellBridge {
+  invoke(name: string, args: Record<string, unknown>, options?: unknown): Promise<unknown>;
+  listen(event: string, handler: (event: { event: string; payload: unknown }) => void): Promise<number>;
+  unlisten(event: string, id: number): Promise<void> | void;
+  emit(event: string, payload: unknown): Promise<void> | void;
+  openUrl(url: string): Promise<void> | void;
+}
+
+export const SHELL_BRIDGE_PROPERTY = '__VELANTO_SHELL__';
+
+export interface PlatformInfo {
+  os: string;
+}
+export interface PermissionStatus {
+  os: string;
+  screen_recording: boolean;
+  accessibility: boolean;
+  all_granted: boolean;
+}
+export interface SessionMeta {
+  session_id: string;
+  actor_name: string;
+}
+export interface CapturedFrame {
+  width: number;
+  height: number;
+  monitor_width: number;
+  monitor_height: number;
+  content_type: string;
+  data_base64: string;
+}
+export type RemoteControlCommand =
+  | { type: 'mouse_move'; x: number; y: number; normalized?: boolean }
+  | { type: 'mouse_click'; x: number; y: number; button: string; double?: boolean; normalized?: boolean }
+  | { type: 'mouse_down'; x: number; y: number; button: string; normalized?: boolean }
+  | { type: 'mouse_up'; x: number; y: number; button: string; normalized?: boolean }
+  | { type: 'mouse_scroll'; dx: number; dy: number }
+  | { type: 'key_combo'; keys: string[] }
+  | { type: 'key_event'; key: string; state: string }
+  | { type: 'type_text'; text: string; sensitive?: boolean };
+
+export type Unsubscribe = () => void;
+
+export const INDICATOR_UPDATE_EVENT = 'velanto-indicator-update';
+export const CUT_SESSION_EVENT = 'velanto-cut-session';
+
+export const BRAND_WEBSITE_URL = 'https://soporte.velanto.com';
+export const allowedExternalUrls: ReadonlySet<string> = new Set([BRAND_WEBSITE_URL]);
+
+function shell(): ShellBridge | undefined {
+  if (typeof window === 'undefined' || window === null) return undefined;
+  return (window as unknown as Record<string, ShellBridge | undefined>)[SHELL_BRIDGE_PROPERTY];
+}
+
+/** Asked anew on every call: never cached. */
+export function isDesktopShell(): boolean {
+  return typeof window !== 'undefined' && window !== null && SHELL_BRIDGE_PROPERTY in window;
+}
+
+export async function invokeCommand<T = unknown>(
+  name: string,
+  args: Record<string, unknown> = {},
+  options?: unknown,
+): Promise<T> {
+  const bridge = shell();
+  if (!bridge) throw new Error('desktop shell not present');
+  return (await bridge.invoke(name, args ?? {}, options)) as T;
+}
+
+export async function listenEvent(name: string, handler: (event: { event: string; payload: unknown }) => void): Promise<Unsubscribe> {
+  const bridge = shell();
+  if (!bridge) throw new Error('desktop shell not present');
+  let local: typeof handler | null = handler;
+  const id = await bridge.listen(name, (event) => local?.(event));
+  return () => {
+    local = null;
+    void bridge.unlisten(name, id);
+  };
+}
+
+export async function emitEvent(name: string, payload: unknown): Promise<void> {
+  const bridge = shell();
+  if (!bridge) throw new Error('desktop shell not present');
+  await bridge.emit(name, payload);
+}
+
+export async function getPlatformInfo(): Promise<PlatformInfo> {
+  if (!isDesktopShell()) return { os: 'browser-preview' };
+  return invokeCommand<PlatformInfo>('get_platform_info');
+}
+
+export async function checkPermissions(): Promise<PermissionStatus> {
+  if (!isDesktopShell()) {
+    return { os: 'browser-preview', screen_recording: true, accessibility: true, all_granted: true };
+  }
+  return invokeCommand<PermissionStatus>('check_permissions');
+}
+
+export async function checkWindowsUac(): Promise<boolean> {
+  if (!isDesktopShell()) return false;
+  return invokeCommand<boolean>('check_windows_uac');
+}
+
+export async function openMacosPrivacyPane(pane: string): Promise<void> {
+  if (!isDesktopShell()) return;
+  await invokeCommand('open_macos_privacy_pane', { pane });
+}
+
+export async function approveSession(sessionId: string, actorName: string): Promise<void> {
+  if (!isDesktopShell()) return;
+  await invokeCommand('approve_session', { sessionId, actorName });
+}
+
+export async function endSessionGuard(): Promise<void> {
+  if (!isDesktopShell()) return;
+  await invokeCommand('end_session_guard');
+}
+
+export async function captureScreenFrame(maxWidth = 2560, quality = 88): Promise<CapturedFrame> {
+  if (!isDesktopShell()) {
+    throw new Error('Captura nativa solo disponible en la aplicación de escritorio.');
+  }
+  return invokeCommand<CapturedFrame>('capture_screen_frame', { maxWidth, quality });
+}
+
+export async function applyRemoteInput(command: RemoteControlCommand): Promise<void> {
+  if (!isDesktopShell()) return;
+  await invokeCommand('apply_remote_input', { command });
+}
+
+export async function getActiveSessionMeta(): Promise<SessionMeta | null> {
+  if (!isDesktopShell()) return null;
+  return invokeCommand<SessionMeta | null>('get_active_session_meta');
+}
+
+/** Exact, case-sensitive match against the allow-list; anything else is ignored silently. */
+export async function openExternalUrl(url: string): Promise<void> {
+  if (!allowedExternalUrls.has(url)) return;
+  const bridge = shell();
+  if (bridge) {
+    await bridge.openUrl(url);
+    return;
+  }
+  window.open(url, '_blank', 'noopener,noreferrer');
+}
+
+export async function requestCutSession(): Promise<void> {
+  if (!isDesktopShell()) return;
+  await emitEvent(CUT_SESSION_EVENT, {});
+}
+
+export async function onCutSession(handler: () => void): Promise<Unsubscribe> {
+  if (!isDesktopShell()) return () => {};
+  return listenEvent(CUT_SESSION_EVENT, () => handler());
+}
+
+export async function onIndicatorUpdate(handler: (meta: SessionMeta | null) => void): Promise<Unsubscribe> {
+  if (!isDesktopShell()) return () => {};
+  return listenEvent(INDICATOR_UPDATE_EVENT, (event) => handler((event.payload ?? null) as SessionMeta | null));
+}
+
+/** The whole bridge as one object, so the session client can be given a fake. */
+export const nativeBridge = {
+  getPlatformInfo,
+  checkPermissions,
+  checkWindowsUac,
+  openMacosPrivacyPane,
+  approveSession,
+  endSessionGuard,
+  captureScreenFrame,
+  applyRemoteInput,
+  getActiveSessionMeta,
+  openExternalUrl,
+  requestCutSession,
+  onCutSession,
+  onIndicatorUpdate,
+};
+export type NativeBridge = typeof nativeBridge;
