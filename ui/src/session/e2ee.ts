@@ -1,0 +1,123 @@
+// End-to-end encryption of the control channel, shared by the agent's page
+// (which only decrypts) and the technician console (which only encrypts).
+// Both ends must derive the same AES-256-GCM key from an ECDH P-256 agreement
+// bound to the session code, so every constant of the derivation lives here
+// and nowhere else.
+//
+// Runs on WebCrypto only: Chrome 102 (Qt WebEngine 6.4) and Node 20.
+
+/** 12 ASCII bytes, the last one a colon; followed by the normalised code it is hashed into the HKDF salt. */
+export const SALT_PREFIX = 'velanto-e2e:';
+/** 30 ASCII bytes naming the channel and its version. */
+export const INFO_LABEL = 'velanto-soporte/control-e2ee/1';
+
+export const ENVELOPE_VERSION = 1;
+/** AES-GCM vector length used by the sender; the receiver takes any length AES-GCM takes. */
+export const IV_BYTES = 12;
+
+const INVALID_ENVELOPE = 'Invalid E2EE envelope';
+
+export interface E2eeEnvelope {
+  v: number;
+  iv: string;
+  ct: string;
+}
+
+export interface E2eeKeyPair {
+  publicKeyJwk: JsonWebKey;
+  privateKey: CryptoKey;
+}
+
+function subtle(): SubtleCrypto {
+  const s = globalThis.crypto?.subtle;
+  if (!s) throw new Error('WebCrypto no disponible en este contexto');
+  return s;
+}
+
+/** Upper-case, then keep only A–Z and 0–9: "abcd-1234" and "ABCD1234" give the same key. */
+export function normalizeCode(text: string): string {
+  return String(text).toUpperCase().replace(/[^A-Z0-9]/g, '');
+}
+
+/**
+ * Standard base64 (RFC 4648, "+" and "/"). ASCII white space is ignored,
+ * "=" padding is optional; any other character or an impossible length fails.
+ */
+export function base64ToBytes(text: string): Uint8Array<ArrayBuffer> {
+  let s = String(text).replace(/[\t\n\f\r ]+/g, '');
+  if (s.length % 4 === 0 && s.endsWith('=')) s = s.endsWith('==') ? s.slice(0, -2) : s.slice(0, -1);
+  if (s.length % 4 === 1 || !/^[A-Za-z0-9+/]*$/.test(s)) throw new Error('Invalid base64');
+  const binary = atob(s);
+  const out = new Uint8Array(binary.length);
+  for (let i = 0; i < binary.length; i++) out[i] = binary.charCodeAt(i);
+  return out;
+}
+
+/** Standard base64 with "=" padding. */
+export function bytesToBase64(bytes: Uint8Array): string {
+  let binary = '';
+  const chunk = 0x8000;
+  for (let i = 0; i < bytes.length; i += chunk) {
+    binary += String.fromCharCode(...bytes.subarray(i, i + chunk));
+  }
+  return btoa(binary);
+}
+
+/** A fresh ECDH P-256 pair: the private half cannot be exported and only derives bits. */
+export async function createKeyPair(): Promise<E2eeKeyPair> {
+  const pair = (await subtle().generateKey({ name: 'ECDH', namedCurve: 'P-256' }, false, [
+    'deriveBits',
+  ])) as CryptoKeyPair;
+  const publicKeyJwk = await subtle().exportKey('jwk', pair.publicKey);
+  return { publicKeyJwk, privateKey: pair.privateKey };
+}
+
+/**
+ * The control key: HKDF-SHA-256 over the ECDH x-coordinate, salted with
+ * SHA-256(SALT_PREFIX + normalised code), info INFO_LABEL, 256 bits for AES-GCM.
+ */
+export async function deriveControlKey(
+  privateKey: CryptoKey,
+  peerPublicKeyJwk: JsonWebKey,
+  sessionCode: string,
+): Promise<CryptoKey> {
+  const s = subtle();
+  const enc = new TextEncoder();
+  const peer = await s.importKey('jwk', peerPublicKeyJwk, { name: 'ECDH', namedCurve: 'P-256' }, false, []);
+  const shared = await s.deriveBits({ name: 'ECDH', public: peer }, privateKey, 256);
+  const ikm = await s.importKey('raw', shared, 'HKDF', false, ['deriveKey']);
+  const salt = await s.digest('SHA-256', enc.encode(SALT_PREFIX + normalizeCode(sessionCode)));
+  return s.deriveKey(
+    { name: 'HKDF', hash: 'SHA-256', salt, info: enc.encode(INFO_LABEL) },
+    ikm,
+    { name: 'AES-GCM', length: 256 },
+    false,
+    ['encrypt', 'decrypt'],
+  );
+}
+
+/** The sender's side: one envelope per command, each with its own random 96-bit vector. */
+export async function encryptEnvelope(key: CryptoKey, command: unknown): Promise<string> {
+  const iv = new Uint8Array(IV_BYTES);
+  crypto.getRandomValues(iv);
+  const plaintext = new TextEncoder().encode(JSON.stringify(command));
+  const ct = new Uint8Array(await subtle().encrypt({ name: 'AES-GCM', iv, tagLength: 128 }, key, plaintext));
+  const envelope: E2eeEnvelope = { v: ENVELOPE_VERSION, iv: bytesToBase64(iv), ct: bytesToBase64(ct) };
+  return JSON.stringify(envelope);
+}
+
+/** The receiver's side: the parsed plaintext, or a failure (form, base64, authentication, JSON). */
+export async function decryptEnvelope(key: CryptoKey, text: string): Promise<unknown> {
+  const parsed: unknown = JSON.parse(text);
+  if (typeof parsed !== 'object' || parsed === null) throw new Error(INVALID_ENVELOPE);
+  const { v, iv, ct } = parsed as Record<string, unknown>;
+  if (v !== ENVELOPE_VERSION || typeof iv !== 'string' || typeof ct !== 'string') {
+    throw new Error(INVALID_ENVELOPE);
+  }
+  const plain = await subtle().decrypt(
+    { name: 'AES-GCM', iv: base64ToBytes(iv), tagLength: 128 },
+    key,
+    base64ToBytes(ct),
+  );
+  return JSON.parse(new TextDecoder().decode(plain));
+}
