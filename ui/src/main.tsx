@@ -1,6 +1,8 @@
 import { render } from 'preact';
 import './views/styles.css';
+import { isIndicatorPage } from './views/entry';
+import { IndicatorView } from './views/IndicatorView';
+import { MainView } from './views/MainView';
 
-// Placeholder entry; the two views replace it.
 const root = document.getElementById('root');
-if (root) render(<div>Soporte de Velanto</div>, root);
+if (root) render(isIndicatorPage(window.location.search) ? <IndicatorView /> : <MainView />, root);

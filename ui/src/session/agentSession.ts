@@ -1,0 +1,398 @@
+// The session client: one per registration. It owns the signaling socket and,
+// once the person consents, the active session (native guard, key pair,
+// watchdog and, through the media extension, the peer connection). No DOM here:
+// every transport is injected so flows can be driven by a scripted peer.
+import { nativeBridge } from '../bridge';
+import { createKeyPair } from './e2ee';
+import {
+  authMessage,
+  consentDecision,
+  endSessionMessage,
+  permissionsRevokedStatus,
+  signalingUrl,
+  uacStatus,
+} from './signaling';
+import {
+  SOCKET_CONNECTING,
+  SOCKET_OPEN,
+  type AgentSessionCallbacks,
+  type IntervalTimers,
+  type KeyPair,
+  type SessionBridge,
+  type SignalingMessage,
+  type SignalingSocket,
+} from './types';
+
+export const HEALTH_WATCHDOG_MS = 2000;
+
+/**
+ * Where streaming, the encrypted control channel and bot requests plug in.
+ * Each hook is called only in the state in which the protocol allows it; a
+ * missing hook means the message is not handled by this build.
+ */
+export interface SessionExtensions {
+  /** After a technician's Allow: peer connection, offer, capture loop. */
+  startStreaming?(session: AgentSession): Promise<void>;
+  /** `e2ee_key` while active and a key pair exists. */
+  onE2eeKey?(session: AgentSession, message: SignalingMessage): Promise<void> | void;
+  /** `webrtc_answer` while active and a peer connection exists. */
+  onWebRtcAnswer?(session: AgentSession, message: SignalingMessage): Promise<void> | void;
+  /** `webrtc_ice` while active and a peer connection exists. */
+  onWebRtcIce?(session: AgentSession, message: SignalingMessage): Promise<void> | void;
+  /** Every `bot_request`, in any state. */
+  handleBotRequest?(session: AgentSession, message: SignalingMessage): Promise<void> | void;
+}
+
+export interface SessionEnvironment {
+  createWebSocket(url: string): SignalingSocket;
+  bridge: SessionBridge;
+  timers: IntervalTimers;
+  createKeyPair(): Promise<KeyPair>;
+  extensions: SessionExtensions;
+}
+
+export interface AgentSessionOptions {
+  serverBaseUrl: string;
+  sessionId: string;
+  sessionCode: string;
+  agentSecret: string;
+  iceServers: unknown[];
+  callbacks: AgentSessionCallbacks;
+  environment?: Partial<SessionEnvironment>;
+}
+
+export const defaultSessionEnvironment = (): SessionEnvironment => ({
+  createWebSocket: (url) => new WebSocket(url) as unknown as SignalingSocket,
+  bridge: nativeBridge,
+  // Looked up at call time so that faked timers are honoured.
+  timers: {
+    setInterval: (handler, ms) => globalThis.setInterval(handler, ms),
+    clearInterval: (handle) => globalThis.clearInterval(handle as ReturnType<typeof setInterval>),
+  },
+  createKeyPair,
+  extensions: {},
+});
+
+/** Thrown inside a flow that lost its race against a stop-all; never escapes. */
+class Superseded extends Error {}
+
+interface Closable {
+  close(): void;
+}
+
+export class AgentSession {
+  ws: SignalingSocket | null = null;
+  pc: Closable | null = null;
+  controlDc: Closable | null = null;
+  keyPair: KeyPair | null = null;
+  aesKey: CryptoKey | null = null;
+  captureLoopRunning = false;
+  healthTimer: unknown = null;
+  canvas: unknown = null;
+  canvasCtx: unknown = null;
+
+  readonly serverBaseUrl: string;
+  readonly sessionId: string;
+  readonly sessionCode: string;
+  readonly agentSecret: string;
+  iceServers: unknown[];
+  readonly callbacks: AgentSessionCallbacks;
+
+  active = false;
+  activeActorType: string | null = null;
+  activeActorName = '';
+  lastUacState = false;
+  closed = false;
+
+  readonly env: SessionEnvironment;
+
+  // Bumped by every stop-all and every Allow. A flow that waited on the native
+  // side, key generation or the network compares it afterwards: if it moved, a
+  // cut, an end, a close or a newer Allow landed meanwhile and wins.
+  private epoch = 0;
+  private allowsInFlight = 0;
+
+  constructor(options: AgentSessionOptions) {
+    this.serverBaseUrl = String(options.serverBaseUrl ?? '').replace(/\/+$/, '');
+    this.sessionId = options.sessionId;
+    this.sessionCode = options.sessionCode;
+    this.agentSecret = options.agentSecret;
+    this.iceServers = Array.isArray(options.iceServers) ? options.iceServers : [];
+    this.callbacks = options.callbacks;
+    this.env = { ...defaultSessionEnvironment(), ...options.environment };
+  }
+
+  // ---- signaling -----------------------------------------------------------
+
+  connect(): void {
+    this.callbacks.onConnectionChange('connecting');
+    const ws = this.env.createWebSocket(signalingUrl(this.serverBaseUrl));
+    this.ws = ws;
+    ws.onopen = () => {
+      if (this.closed) return;
+      this.sendWs(authMessage(this.sessionId, this.agentSecret));
+    };
+    ws.onmessage = (event) => {
+      if (this.closed) return;
+      // Binary frames are not text and therefore never a message.
+      if (typeof event?.data !== 'string') return;
+      let parsed: unknown;
+      try {
+        parsed = JSON.parse(event.data);
+      } catch {
+        return;
+      }
+      if (!isMessage(parsed)) return;
+      void this.handleMessage(parsed);
+    };
+    ws.onerror = () => {
+      if (this.closed) return;
+      this.callbacks.onConnectionChange('disconnected');
+    };
+    ws.onclose = () => {
+      if (this.closed) return;
+      this.callbacks.onConnectionChange('disconnected');
+      if (this.active) void this.stopAllMediaAndGuard().catch(() => {});
+    };
+  }
+
+  /** Sent only on an open socket; otherwise lost without a trace. */
+  sendWs(message: SignalingMessage): void {
+    const ws = this.ws;
+    if (!ws || ws.readyState !== SOCKET_OPEN) return;
+    try {
+      ws.send(JSON.stringify(message));
+    } catch {
+      // A socket that fails while sending drops the message like a closed one.
+    }
+  }
+
+  /** Dispatches one parsed message; a failing handler fails silently. */
+  async handleMessage(message: SignalingMessage): Promise<void> {
+    try {
+      await this.dispatch(message);
+    } catch {
+      // Swallowed at the edge of the socket handler.
+    }
+  }
+
+  private async dispatch(message: SignalingMessage): Promise<void> {
+    const ext = this.env.extensions;
+    switch (message.type) {
+      case 'auth_ok': {
+        const servers = message.ice_servers;
+        if (!Array.isArray(servers)) throw new TypeError('ice_servers is not an array');
+        if (servers.length > 0) this.iceServers = servers;
+        this.callbacks.onConnectionChange('connected');
+        return;
+      }
+      case 'auth_error': {
+        this.callbacks.onError(textOf(message.message));
+        this.close();
+        return;
+      }
+      case 'consent_request': {
+        this.activeActorType = typeof message.actor_type === 'string' ? message.actor_type : null;
+        this.activeActorName = typeof message.actor_name === 'string' ? message.actor_name : '';
+        this.callbacks.onConsentRequest({
+          sessionId: message.session_id as string,
+          actorType: message.actor_type as string,
+          actorName: message.actor_name as string,
+        });
+        return;
+      }
+      case 'e2ee_key':
+        if (this.active && this.keyPair) await ext.onE2eeKey?.(this, message);
+        return;
+      case 'webrtc_answer':
+        if (this.active && this.pc) await ext.onWebRtcAnswer?.(this, message);
+        return;
+      case 'webrtc_ice':
+        if (this.active && this.pc) await ext.onWebRtcIce?.(this, message);
+        return;
+      case 'bot_request':
+        await this.handleBotRequest(message);
+        return;
+      case 'session_ended': {
+        await this.stopAllMediaAndGuard();
+        this.callbacks.onSessionEnded(message.ended_by, message.reason);
+        return;
+      }
+      default:
+        return;
+    }
+  }
+
+  async handleBotRequest(message: SignalingMessage): Promise<void> {
+    await this.env.extensions.handleBotRequest?.(this, message);
+  }
+
+  async startWebRtcStreaming(): Promise<void> {
+    await this.env.extensions.startStreaming?.(this);
+  }
+
+  // ---- consent -------------------------------------------------------------
+
+  /** The answer to the pending consent request. Never rejects. */
+  async respondConsent(accepted: boolean): Promise<void> {
+    try {
+      if (accepted) await this.allow();
+      else await this.deny();
+    } catch {
+      // A failing step ends its flow; nothing is reported.
+    }
+  }
+
+  private async deny(): Promise<void> {
+    this.sendWs(consentDecision(this.sessionId, false));
+    await this.stopAllMediaAndGuard();
+  }
+
+  private async allow(): Promise<void> {
+    // A running or half-started session is replaced, never doubled: its media,
+    // loop, watchdog and guard go down before the new Allow goes on.
+    if (this.active || this.allowsInFlight > 0) await this.stopAllMediaAndGuard();
+    if (this.closed) return;
+    const epoch = ++this.epoch;
+    const stillCurrent = () => {
+      if (this.closed || this.epoch !== epoch) throw new Superseded();
+    };
+    this.allowsInFlight++;
+    try {
+      const permissions = await this.env.bridge.checkPermissions();
+      stillCurrent();
+      if (permissions?.all_granted !== true) {
+        this.sendWs(consentDecision(this.sessionId, false));
+        this.callbacks.onPermissionRevoked();
+        return;
+      }
+      const keyPair = await this.env.createKeyPair();
+      stillCurrent();
+      this.keyPair = keyPair;
+      const actorName = this.activeActorName;
+      const actorType = this.activeActorType;
+      await this.env.bridge.approveSession(this.sessionId, actorName);
+      // A stop-all that started while approve_session was on its way sent
+      // end_session_guard after it, so the guard already ends disarmed.
+      stillCurrent();
+      this.active = true;
+      this.callbacks.onActiveChange(true, actorName);
+      this.sendWs(consentDecision(this.sessionId, true, keyPair.publicKeyJwk));
+      this.startHealthWatchdog();
+      if (actorType === 'technician') await this.startWebRtcStreaming();
+    } catch (error) {
+      if (!(error instanceof Superseded)) throw error;
+    } finally {
+      this.allowsInFlight--;
+    }
+  }
+
+  // ---- watchdog --------------------------------------------------------------
+
+  startHealthWatchdog(): void {
+    const timers = this.env.timers;
+    if (this.healthTimer !== null) timers.clearInterval(this.healthTimer);
+    this.healthTimer = timers.setInterval(() => {
+      void this.healthTick();
+    }, HEALTH_WATCHDOG_MS);
+  }
+
+  private async healthTick(): Promise<void> {
+    if (!this.active) return;
+    const epoch = this.epoch;
+    // A tick whose session ended while it waited must not report into
+    // whatever came after.
+    const stale = () => !this.active || this.epoch !== epoch;
+    try {
+      const permissions = await this.env.bridge.checkPermissions();
+      if (stale()) return;
+      if (permissions?.all_granted !== true) {
+        this.sendWs(permissionsRevokedStatus(this.sessionId));
+        await this.stopAllMediaAndGuard();
+        this.callbacks.onPermissionRevoked();
+        return;
+      }
+      const uac = await this.env.bridge.checkWindowsUac();
+      if (stale()) return;
+      if (uac !== this.lastUacState) {
+        this.lastUacState = uac;
+        this.callbacks.onUacChange(uac);
+        this.sendWs(uacStatus(this.sessionId, uac));
+      }
+    } catch {
+      // This tick ends; the next one runs normally.
+    }
+  }
+
+  // ---- teardown --------------------------------------------------------------
+
+  /**
+   * The one teardown every end goes through; callable in any state. Local
+   * state goes down at once, before the native call. Rejects only when
+   * end_session_guard fails, and then reports nothing.
+   */
+  async stopAllMediaAndGuard(): Promise<void> {
+    this.epoch++;
+    this.active = false;
+    this.captureLoopRunning = false;
+    if (this.healthTimer !== null) {
+      this.env.timers.clearInterval(this.healthTimer);
+      this.healthTimer = null;
+    }
+    const dc = this.controlDc;
+    this.controlDc = null;
+    closeQuietly(dc);
+    const pc = this.pc;
+    this.pc = null;
+    closeQuietly(pc);
+    this.aesKey = null;
+    this.canvas = null;
+    this.canvasCtx = null;
+    await this.env.bridge.endSessionGuard();
+    this.callbacks.onActiveChange(false);
+  }
+
+  /** The person's cut: media and guard are down before the server hears of it. Never rejects. */
+  async cutSessionLocally(): Promise<void> {
+    try {
+      await this.stopAllMediaAndGuard();
+      this.sendWs(endSessionMessage(this.sessionId));
+    } catch {
+      // end_session_guard failed: the flow ends here.
+    }
+  }
+
+  /** Ends the client for good; its socket reports nothing afterwards. */
+  close(): void {
+    if (this.closed) return;
+    this.closed = true;
+    void this.stopAllMediaAndGuard().catch(() => {});
+    const ws = this.ws;
+    this.ws = null;
+    if (ws && (ws.readyState === SOCKET_CONNECTING || ws.readyState === SOCKET_OPEN)) {
+      try {
+        ws.close();
+      } catch {
+        // Already going away.
+      }
+    }
+  }
+}
+
+function isMessage(value: unknown): value is SignalingMessage {
+  return typeof value === 'object' && value !== null && !Array.isArray(value) && 'type' in value;
+}
+
+function textOf(value: unknown): string {
+  if (typeof value === 'string') return value;
+  return value === undefined || value === null ? '' : String(value);
+}
+
+function closeQuietly(target: Closable | null): void {
+  if (!target) return;
+  try {
+    target.close();
+  } catch {
+    // Already closed.
+  }
+}

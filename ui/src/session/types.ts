@@ -1,0 +1,65 @@
+// Shapes shared by the session client, its transports and the main view.
+import type { CapturedFrame, PermissionStatus, RemoteControlCommand } from '../bridge';
+import type { E2eeKeyPair } from './e2ee';
+
+export type ConnectionState = 'connecting' | 'connected' | 'disconnected';
+
+/** The server's registration answer; only these members are read. */
+export interface AgentRegistration {
+  session_id?: string;
+  code?: string;
+  agent_secret?: string;
+  ice_servers?: unknown[];
+  expires_at?: string;
+  [member: string]: unknown;
+}
+
+export interface ConsentRequest {
+  sessionId: string;
+  actorType: string;
+  actorName: string;
+}
+
+export interface AgentSessionCallbacks {
+  onConnectionChange(state: ConnectionState): void;
+  onConsentRequest(request: ConsentRequest): void;
+  onActiveChange(active: boolean, actorName?: string): void;
+  onSessionEnded(endedBy: unknown, reason: unknown): void;
+  onPermissionRevoked(): void;
+  onUacChange(state: boolean): void;
+  onError(text: string): void;
+}
+
+/** One JSON object on the signaling socket. */
+export type SignalingMessage = { type: string; [member: string]: unknown };
+
+/** The part of a browser WebSocket the session client uses. */
+export interface SignalingSocket {
+  readonly readyState: number;
+  send(data: string): void;
+  close(): void;
+  onopen: ((event: unknown) => void) | null;
+  onmessage: ((event: { data: unknown }) => void) | null;
+  onerror: ((event: unknown) => void) | null;
+  onclose: ((event: unknown) => void) | null;
+}
+
+export const SOCKET_CONNECTING = 0;
+export const SOCKET_OPEN = 1;
+
+/** The native commands the session client calls. */
+export interface SessionBridge {
+  checkPermissions(): Promise<PermissionStatus>;
+  checkWindowsUac(): Promise<boolean>;
+  approveSession(sessionId: string, actorName: string): Promise<void>;
+  endSessionGuard(): Promise<void>;
+  captureScreenFrame(maxWidth?: number, quality?: number): Promise<CapturedFrame>;
+  applyRemoteInput(command: RemoteControlCommand): Promise<void>;
+}
+
+export interface IntervalTimers {
+  setInterval(handler: () => void, ms: number): unknown;
+  clearInterval(handle: unknown): void;
+}
+
+export type KeyPair = E2eeKeyPair;

@@ -1,0 +1,272 @@
+// The face of the agent: header, banners, panels and the consent dialog. All
+// state lives in MainViewController; this file only draws it.
+import { useEffect, useRef, useState } from 'preact/hooks';
+import type { JSX } from 'preact';
+import { nativeBridge, type PermissionStatus } from '../bridge';
+import { translate } from '../i18n/translate';
+import { countdownValues } from '../session/code';
+import { MainViewController, codeIsShown, displayCode, type MainViewState } from '../session/controller';
+import type { ConsentRequest } from '../session/types';
+
+export interface MainViewProps {
+  controller?: MainViewController;
+  bridge?: Pick<typeof nativeBridge, 'openExternalUrl' | 'openMacosPrivacyPane'>;
+}
+
+export function MainView({ controller: given, bridge = nativeBridge }: MainViewProps): JSX.Element {
+  const [controller] = useState(() => given ?? new MainViewController());
+  const [state, setState] = useState<MainViewState>(controller.state);
+
+  useEffect(() => {
+    document.title = translate('agent.windowTitle');
+    const unsubscribe = controller.subscribe(setState);
+    setState(controller.state);
+    controller.start();
+    return () => {
+      unsubscribe();
+      controller.dispose();
+    };
+  }, [controller]);
+
+  const report = state.permissionReport;
+  const permissionsMissing = report !== null && report.all_granted === false;
+  const showCodeCard = report !== null && report.all_granted === true && !state.active;
+  const websiteUrl = translate('brand.websiteUrl');
+
+  const onBrandClick = (event: Event) => {
+    event.preventDefault();
+    bridge.openExternalUrl(websiteUrl).catch(() => {});
+  };
+
+  return (
+    <div class="agent-shell">
+      <div class="brand-bar">
+        <a href={websiteUrl} rel="noopener noreferrer" onClick={onBrandClick}>
+          {translate('brand.website')}
+        </a>
+      </div>
+      <header class="agent-header">
+        <h1>{translate('brand.displayName')}</h1>
+        <p>{translate('brand.tagline')}</p>
+      </header>
+      <main class="agent-content">
+        {state.errorBanner ? <div class="banner banner-error">{state.errorBanner}</div> : null}
+        {state.infoBanner ? <div class="banner banner-info">{state.infoBanner}</div> : null}
+        {state.uacBanner ? (
+          <div class="banner banner-warning">{translate('agent.windowsUac.activeBanner')}</div>
+        ) : null}
+        {permissionsMissing ? <PermissionsPanel report={report} controller={controller} bridge={bridge} /> : null}
+        {state.active ? (
+          <section class="panel panel-active">
+            <h2>{translate('agent.indicator.connectedText')}</h2>
+            <p>{translate('agent.indicator.controlledBy', { actorName: state.actorName })}</p>
+            <p class="muted">{translate('agent.messages.e2eeActive')}</p>
+            <button type="button" class="btn btn-danger btn-lg" onClick={() => void controller.cutSession()}>
+              {translate('common.endSession')}
+            </button>
+          </section>
+        ) : null}
+        {showCodeCard ? <CodeCard state={state} controller={controller} /> : null}
+        {state.platformName === 'windows' ? (
+          <section class="panel panel-subtle">
+            <h3>{translate('agent.windowsUac.infoTitle')}</h3>
+            <p class="muted">{translate('agent.windowsUac.infoBody')}</p>
+          </section>
+        ) : null}
+        {!state.active ? <ServerForm state={state} controller={controller} /> : null}
+      </main>
+      {state.pendingConsent ? (
+        <ConsentDialog request={state.pendingConsent} onAnswer={(ok) => void controller.answerConsent(ok)} />
+      ) : null}
+    </div>
+  );
+}
+
+function Pill({ ok }: { ok: boolean }) {
+  return ok ? (
+    <span class="pill pill-ok">{translate('agent.permissions.granted')}</span>
+  ) : (
+    <span class="pill pill-missing">{translate('agent.permissions.missing')}</span>
+  );
+}
+
+function PermissionsPanel({
+  report,
+  controller,
+  bridge,
+}: {
+  report: PermissionStatus;
+  controller: MainViewController;
+  bridge: NonNullable<MainViewProps['bridge']>;
+}) {
+  const openPane = (pane: string) => {
+    bridge.openMacosPrivacyPane(pane).catch(() => {});
+  };
+  return (
+    <section class="panel panel-warning">
+      <h2>{translate('agent.permissions.macTitle')}</h2>
+      <p class="muted">{translate('agent.permissions.macSubtitle')}</p>
+      <div class="perm-row">
+        <div>
+          <strong>{translate('agent.permissions.screenRecordingTitle')}</strong>
+          <div class="muted">{translate('agent.permissions.screenRecordingDesc')}</div>
+        </div>
+        <Pill ok={report.screen_recording === true} />
+      </div>
+      <div class="perm-row">
+        <div>
+          <strong>{translate('agent.permissions.accessibilityTitle')}</strong>
+          <div class="muted">{translate('agent.permissions.accessibilityDesc')}</div>
+        </div>
+        <Pill ok={report.accessibility === true} />
+      </div>
+      <div class="steps-box">
+        <strong>{translate('agent.permissions.stepsTitle')}</strong>
+        <p>{translate('agent.permissions.step1')}</p>
+        <p>{translate('agent.permissions.step2')}</p>
+        <p>{translate('agent.permissions.step3')}</p>
+        <p>{translate('agent.permissions.step4')}</p>
+      </div>
+      <div class="btn-row">
+        <button type="button" class="btn btn-secondary" onClick={() => openPane('screen_recording')}>
+          {translate('agent.permissions.openScreenSettings')}
+        </button>
+        <button type="button" class="btn btn-secondary" onClick={() => openPane('accessibility')}>
+          {translate('agent.permissions.openAccessibilitySettings')}
+        </button>
+        <button type="button" class="btn btn-primary" onClick={() => void controller.recheckPermissions()}>
+          {translate('agent.permissions.recheckButton')}
+        </button>
+      </div>
+      <p class="blocked-note">{translate('agent.permissions.blockedNotice')}</p>
+    </section>
+  );
+}
+
+function CodeCard({ state, controller }: { state: MainViewState; controller: MainViewController }) {
+  return (
+    <section class="panel">
+      <div class="status-line">{translate(`agent.connectionStatus.${state.connectionState}`)}</div>
+      <h2>{translate('agent.codeCardTitle')}</h2>
+      <p class="muted">{translate('agent.codeCardSubtitle')}</p>
+      {codeIsShown(state) ? (
+        <>
+          <div class="code-display">{displayCode(state.registration)}</div>
+          <div class="code-meta">{translate('agent.codeExpiresIn', countdownValues(state.secondsLeft))}</div>
+          <div class="btn-row">
+            <button type="button" class="btn btn-primary" onClick={() => void controller.copyCode()}>
+              {translate(state.copied ? 'common.copied' : 'common.copy')}
+            </button>
+            <button type="button" class="btn btn-secondary" onClick={() => void controller.newCode()}>
+              {translate('agent.newCodeButton')}
+            </button>
+          </div>
+        </>
+      ) : (
+        <>
+          <p class="muted">{translate('agent.codeExpiredNotice')}</p>
+          <button type="button" class="btn btn-primary" onClick={() => void controller.newCode()}>
+            {translate('agent.newCodeButton')}
+          </button>
+        </>
+      )}
+    </section>
+  );
+}
+
+function ServerForm({ state, controller }: { state: MainViewState; controller: MainViewController }) {
+  return (
+    <section class="panel panel-subtle">
+      <form
+        class="server-form"
+        onSubmit={(event) => {
+          event.preventDefault();
+          void controller.submitServerUrl();
+        }}
+      >
+        <label for="server-url">{translate('agent.serverUrlLabel')}</label>
+        <div class="server-row">
+          <input
+            id="server-url"
+            type="text"
+            value={state.editedServerUrl}
+            placeholder={translate('agent.serverUrlPlaceholder')}
+            onInput={(event) => controller.setEditedServerUrl((event.currentTarget as HTMLInputElement).value)}
+          />
+          <button type="submit" class="btn btn-secondary">
+            {translate('agent.serverSaveButton')}
+          </button>
+        </div>
+      </form>
+    </section>
+  );
+}
+
+/**
+ * The dialog takes the keyboard focus on its card, not on a button, so a
+ * stray Enter or Space answers nothing; Tab stays inside and reaches Allow and
+ * Deny; Escape is ignored because Allow must never be implied and Deny
+ * invalidates the code. A new request (another actor) puts the focus back on
+ * the card, so a key aimed at the earlier request cannot answer this one.
+ */
+function ConsentDialog({ request, onAnswer }: { request: ConsentRequest; onAnswer: (accepted: boolean) => void }) {
+  const cardRef = useRef<HTMLDivElement>(null);
+  useEffect(() => {
+    cardRef.current?.focus();
+  }, [request]);
+
+  const onKeyDown = (event: KeyboardEvent) => {
+    if (event.key === 'Escape') {
+      event.preventDefault();
+      event.stopPropagation();
+      cardRef.current?.focus();
+      return;
+    }
+    if (event.key !== 'Tab') return;
+    const card = cardRef.current;
+    if (!card) return;
+    const buttons = Array.from(card.querySelectorAll<HTMLButtonElement>('button'));
+    if (buttons.length === 0) return;
+    const first = buttons[0];
+    const last = buttons[buttons.length - 1];
+    const current = document.activeElement;
+    const inside = current instanceof HTMLElement && card.contains(current);
+    if (event.shiftKey) {
+      if (!inside || current === first || current === card) {
+        event.preventDefault();
+        last.focus();
+      }
+    } else if (!inside || current === last) {
+      event.preventDefault();
+      first.focus();
+    }
+  };
+
+  return (
+    <div class="modal-backdrop" role="dialog" aria-modal="true" aria-labelledby="consent-title" onKeyDown={onKeyDown}>
+      <div class="modal-card" tabIndex={-1} ref={cardRef}>
+        <h2 id="consent-title">{translate('agent.consent.title')}</h2>
+        <p class="consent-who">{translate('agent.consent.subtitle', { actorName: request.actorName })}</p>
+        <span class="pill pill-info">
+          {translate(request.actorType === 'bot' ? 'agent.consent.actorTypeBot' : 'agent.consent.actorTypeTech')}
+        </span>
+        <div class="consent-caps">
+          <strong>{translate('agent.consent.capabilitiesTitle')}</strong>
+          <ul>
+            <li>{translate('agent.consent.capabilityView')}</li>
+            <li>{translate('agent.consent.capabilityControl')}</li>
+          </ul>
+        </div>
+        <p class="muted">{translate('agent.consent.safetyNote')}</p>
+        <div class="btn-row">
+          <button type="button" class="btn btn-allow" onClick={() => onAnswer(true)}>
+            {translate('agent.consent.allowButton')}
+          </button>
+          <button type="button" class="btn btn-danger" onClick={() => onAnswer(false)}>
+            {translate('agent.consent.denyButton')}
+          </button>
+        </div>
+      </div>
+    </div>
+  );
+}
