@@ -1,0 +1,297 @@
+// Screen streaming to the technician: native JPEG frames are drawn on an
+// off-screen canvas whose capture stream is the one send-only video track of a
+// peer connection the agent offers. The same connection carries the data
+// channel "control" (see controlChannel.ts).
+//
+// Everything the browser or the native side provides is injected, so the whole
+// flow runs in Node tests with fakes; `browserStreamingDeps` gives the real ones.
+
+import type { CapturedFrame, NativeBridge } from '../bridge';
+
+export const FRAME_RATE = 15;
+export const CAPTURE_PERIOD_MS = Math.round(1000 / FRAME_RATE); // 67
+export const MIN_CAPTURE_PAUSE_MS = 15;
+export const STREAM_MAX_WIDTH = 2560;
+export const STREAM_JPEG_QUALITY = 88;
+export const INITIAL_CANVAS_WIDTH = 1920;
+export const INITIAL_CANVAS_HEIGHT = 1080;
+export const MAX_VIDEO_BITRATE = 8_000_000;
+export const CONTROL_CHANNEL_LABEL = 'control';
+
+/** The drawing surface the loop paints on: a canvas element in the page. */
+export interface StreamCanvas {
+  width: number;
+  height: number;
+  getContext(kind: '2d', options: { alpha: boolean }): StreamCanvasContext | null;
+  captureStream(frameRate: number): MediaStream;
+}
+export interface StreamCanvasContext {
+  imageSmoothingEnabled: boolean;
+  drawImage(image: CanvasImageSource, dx: number, dy: number, dw: number, dh: number): void;
+}
+
+/** A codec capability entry as the platform lists it. */
+export interface CodecCapability {
+  mimeType: string;
+  clockRate?: number;
+  channels?: number;
+  sdpFmtpLine?: string;
+}
+
+/** A decoded frame; `close` releases its pixels at once. */
+export interface DecodedFrame {
+  close(): void;
+}
+
+/**
+ * The fields of the session client this module reads and writes. The session
+ * client is passed in as itself, so the stop-all sees what the setup stored.
+ */
+export interface StreamingSession {
+  active: boolean;
+  captureLoopRunning: boolean;
+  pc: RTCPeerConnection | null;
+  controlDc: RTCDataChannel | null;
+  canvas: StreamCanvas | null;
+  canvasCtx: StreamCanvasContext | null;
+  iceServers: RTCIceServer[];
+  sessionId: string;
+}
+
+export interface StreamingDeps {
+  bridge: Pick<NativeBridge, 'captureScreenFrame'>;
+  sendWs(message: Record<string, unknown>): void;
+  /** Installed as the data channel's message handler. */
+  onControlMessage(event: MessageEvent): void;
+  createPeerConnection(config: RTCConfiguration): RTCPeerConnection;
+  createCanvas(width: number, height: number): StreamCanvas;
+  decodeImage(blob: Blob): Promise<DecodedFrame & CanvasImageSource>;
+  /** The sender's video codec capabilities, or null when the platform cannot list them. */
+  videoCodecCapabilities(): CodecCapability[] | null;
+  /** Monotonic milliseconds. */
+  now(): number;
+  sleep(ms: number): Promise<void>;
+}
+
+export function browserStreamingDeps(
+  base: Pick<StreamingDeps, 'bridge' | 'sendWs' | 'onControlMessage'>,
+): StreamingDeps {
+  return {
+    ...base,
+    createPeerConnection: (config) => new RTCPeerConnection(config),
+    createCanvas: (width, height) => {
+      const canvas = document.createElement('canvas');
+      canvas.width = width;
+      canvas.height = height;
+      return canvas as unknown as StreamCanvas;
+    },
+    decodeImage: (blob) => createImageBitmap(blob),
+    videoCodecCapabilities: () => {
+      if (typeof RTCRtpSender === 'undefined' || typeof RTCRtpSender.getCapabilities !== 'function') return null;
+      return (RTCRtpSender.getCapabilities('video')?.codecs as CodecCapability[] | undefined) ?? null;
+    },
+    now: () => performance.now(),
+    sleep: (ms) => new Promise((resolve) => setTimeout(resolve, ms)),
+  };
+}
+
+// ---------------------------------------------------------------------------
+// Codec order
+
+/** Lower is preferred: VP9, H.264 High, other H.264, AV1, VP8, then the rest (rtx, red, ulpfec...). */
+export function codecRank(codec: CodecCapability): number {
+  const mime = (codec.mimeType ?? '').toLowerCase();
+  switch (mime) {
+    case 'video/vp9':
+      return 0;
+    case 'video/h264':
+      return (codec.sdpFmtpLine ?? '').toLowerCase().includes('profile-level-id=64') ? 1 : 2;
+    case 'video/av1':
+      return 3;
+    case 'video/vp8':
+      return 4;
+    default:
+      return 5;
+  }
+}
+
+/** A sorted copy; entries of equal rank keep the platform's order. */
+export function rankCodecs<T extends CodecCapability>(codecs: readonly T[]): T[] {
+  return codecs
+    .map((codec, index) => ({ codec, index, rank: codecRank(codec) }))
+    .sort((a, b) => a.rank - b.rank || a.index - b.index)
+    .map((entry) => entry.codec);
+}
+
+export function applyCodecPreferences(
+  transceiver: { setCodecPreferences?: (codecs: any[]) => void },
+  capabilities: () => CodecCapability[] | null,
+): void {
+  try {
+    if (typeof transceiver.setCodecPreferences !== 'function') return;
+    const codecs = capabilities();
+    if (!codecs || codecs.length === 0) return;
+    transceiver.setCodecPreferences(rankCodecs(codecs));
+  } catch {
+    // The platform's own order stays.
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Encoding limits
+
+export async function applySenderParameters(pc: Pick<RTCPeerConnection, 'getSenders'>): Promise<void> {
+  let senders: RTCRtpSender[];
+  try {
+    senders = pc.getSenders();
+  } catch {
+    return;
+  }
+  for (const sender of senders) {
+    try {
+      if (sender.track?.kind !== 'video') continue;
+      const params = sender.getParameters();
+      if (!params.encodings || params.encodings.length === 0) continue;
+      for (const encoding of params.encodings) {
+        encoding.maxBitrate = MAX_VIDEO_BITRATE;
+        encoding.maxFramerate = FRAME_RATE;
+        encoding.scaleResolutionDownBy = 1;
+      }
+      try {
+        // Under pressure drop frame rate, never resolution: text must stay legible.
+        await sender.setParameters({ ...params, degradationPreference: 'maintain-resolution' } as RTCRtpSendParameters);
+      } catch {
+        const { degradationPreference: _ignored, ...withoutPreference } = params as RTCRtpSendParameters & {
+          degradationPreference?: unknown;
+        };
+        await sender.setParameters(withoutPreference as RTCRtpSendParameters);
+      }
+    } catch {
+      // The platform's defaults apply to this sender.
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Frames
+
+export function base64ToBlob(base64: string, mediaType: string): Blob {
+  const binary = atob(base64);
+  const bytes = new Uint8Array(binary.length);
+  for (let i = 0; i < binary.length; i++) bytes[i] = binary.charCodeAt(i);
+  return new Blob([bytes], { type: mediaType });
+}
+
+export function capturePause(elapsedMs: number): number {
+  return Math.max(MIN_CAPTURE_PAUSE_MS, CAPTURE_PERIOD_MS - elapsedMs);
+}
+
+// The loop that currently owns each session's canvas. A loop left sleeping by
+// a stop-all must not wake up into the next session's stream and run beside
+// that session's own loop.
+const currentLoop = new WeakMap<StreamingSession, object>();
+
+export async function runCaptureLoop(session: StreamingSession, deps: StreamingDeps): Promise<void> {
+  const token = {};
+  currentLoop.set(session, token);
+  const running = () => session.captureLoopRunning && session.active && currentLoop.get(session) === token;
+
+  while (running()) {
+    const started = deps.now();
+    try {
+      const frame: CapturedFrame = await deps.bridge.captureScreenFrame(STREAM_MAX_WIDTH, STREAM_JPEG_QUALITY);
+      if (!running()) break;
+      await drawFrame(session, deps, frame);
+    } catch {
+      // Skipped frame: the stream keeps the last picture drawn.
+    }
+    await deps.sleep(capturePause(deps.now() - started));
+  }
+}
+
+async function drawFrame(session: StreamingSession, deps: StreamingDeps, frame: CapturedFrame): Promise<void> {
+  const canvas = session.canvas;
+  const ctx = session.canvasCtx;
+  if (!canvas || !ctx) return;
+  if (canvas.width !== frame.width || canvas.height !== frame.height) {
+    canvas.width = frame.width;
+    canvas.height = frame.height;
+    // Resizing a canvas resets its context state, smoothing included.
+    ctx.imageSmoothingEnabled = false;
+  }
+  const bitmap = await deps.decodeImage(base64ToBlob(frame.data_base64, frame.content_type));
+  try {
+    ctx.drawImage(bitmap, 0, 0, frame.width, frame.height);
+  } finally {
+    bitmap.close();
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Setup
+
+/**
+ * Sets up the canvas, the peer connection and the data channel, sends the
+ * offer and starts the capture loop. Resolves true once the offer is out and
+ * the loop runs; false when the setup ended early (no 2D context, a failing
+ * offer or local description, or a stop-all that closed the connection under
+ * it). Never rejects: the session stays active without a picture.
+ */
+export async function startWebRtcStreaming(session: StreamingSession, deps: StreamingDeps): Promise<boolean> {
+  try {
+    const canvas = deps.createCanvas(INITIAL_CANVAS_WIDTH, INITIAL_CANVAS_HEIGHT);
+    const ctx = canvas.getContext('2d', { alpha: false });
+    if (!ctx) return false;
+    ctx.imageSmoothingEnabled = false;
+    session.canvas = canvas;
+    session.canvasCtx = ctx;
+
+    const stream = canvas.captureStream(FRAME_RATE);
+    const pc = deps.createPeerConnection({ iceServers: session.iceServers });
+    session.pc = pc;
+    const superseded = () => session.pc !== pc;
+
+    for (const track of stream.getVideoTracks()) {
+      try {
+        track.contentHint = 'text';
+      } catch {
+        // Encoder hint only.
+      }
+      const transceiver = pc.addTransceiver(track, {
+        direction: 'sendonly',
+        streams: [stream],
+        sendEncodings: [{ maxBitrate: MAX_VIDEO_BITRATE, maxFramerate: FRAME_RATE, scaleResolutionDownBy: 1 }],
+      });
+      applyCodecPreferences(transceiver, deps.videoCodecCapabilities);
+    }
+
+    const dc = pc.createDataChannel(CONTROL_CHANNEL_LABEL, { ordered: true });
+    session.controlDc = dc;
+    dc.onmessage = (event) => deps.onControlMessage(event);
+
+    pc.onicecandidate = (event) => {
+      if (!event.candidate) return;
+      deps.sendWs({ type: 'webrtc_ice', session_id: session.sessionId, candidate: event.candidate.toJSON() });
+    };
+
+    const offer = await pc.createOffer();
+    if (superseded()) return false;
+    await pc.setLocalDescription(offer);
+    if (superseded()) return false;
+    await applySenderParameters(pc);
+    if (superseded()) return false;
+    if (offer.sdp) deps.sendWs({ type: 'webrtc_offer', session_id: session.sessionId, sdp: offer.sdp });
+
+    session.captureLoopRunning = true;
+    void runCaptureLoop(session, deps);
+    return true;
+  } catch {
+    return false;
+  }
+}
+
+/** Applies the console's answer; called for `webrtc_answer` while active with a peer connection. */
+export async function applyRemoteAnswer(pc: RTCPeerConnection, sdp: string): Promise<void> {
+  await pc.setRemoteDescription({ type: 'answer', sdp });
+  await applySenderParameters(pc);
+}
