@@ -1,0 +1,27 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "commands/shell_host.h"
+#include "state/session_guard.h"
+
+namespace velanto::commands {
+
+inline constexpr std::string_view kIndicatorUpdateEvent = "velanto-indicator-update";
+inline constexpr std::string_view kCutSessionEvent = "velanto-cut-session";
+inline constexpr std::int32_t kIndicatorWidth = 440;
+inline constexpr std::int32_t kIndicatorTop = 12;
+
+// Left edge that centres the indicator on a monitor `monitorWidth` physical
+// pixels wide; never negative.
+std::int32_t indicatorLeft(std::int32_t monitorWidth);
+
+// Arm, announce, place, raise, show. The guard is final before any window work.
+void approveSessionBody(state::SessionGuard& guard, ShellHost& shell, std::string sessionId, std::string actorName);
+
+// Disarm, announce null, hide. Also run by the shell when the main page is
+// gone, so that a session never outlives the page that could end it.
+void endSessionGuardBody(state::SessionGuard& guard, ShellHost& shell);
+
+}  // namespace velanto::commands

@@ -1,0 +1,270 @@
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "commands/command_dispatcher.h"
+#include "commands/guard_commands.h"
+
+namespace velanto::commands {
+namespace {
+
+using nlohmann::json;
+
+constexpr const char* kInactive = "La sesión no está activa. No se pueden enviar acciones ni capturas.";
+
+struct FakeIndicator : IndicatorWindow {
+  std::vector<std::string>* log;
+  explicit FakeIndicator(std::vector<std::string>* l) : log(l) {}
+  void moveTo(std::int32_t x, std::int32_t y) override {
+    log->push_back("move " + std::to_string(x) + "," + std::to_string(y));
+  }
+  void setAlwaysOnTop(bool onTop) override { log->push_back(onTop ? "top" : "not-top"); }
+  void show() override { log->push_back("show"); }
+  void hide() override { log->push_back("hide"); }
+};
+
+// Records every shell effect in one ordered log, so the order of
+// announce / place / raise / show is visible.
+struct FakeShell : ShellHost {
+  std::vector<std::string> log;
+  FakeIndicator indicator{&log};
+  bool hasIndicator = true;
+  std::optional<std::int32_t> monitorWidth = 1920;
+
+  void emitToAll(std::string_view event, const nlohmann::ordered_json& payload) override {
+    log.push_back("emit " + std::string(event) + " " + payload.dump());
+  }
+  IndicatorWindow* findIndicator() override { return hasIndicator ? &indicator : nullptr; }
+  std::optional<std::int32_t> primaryMonitorWidth() override { return monitorWidth; }
+};
+
+struct NoCapturer : platform::ScreenCapturer {
+  Result<platform::MonitorList> listMonitors() override { return fail("not used"); }
+};
+struct NoSynthesizer : platform::InputSynthesizer {
+  Result<std::unique_ptr<platform::InputSession>> create() override { return fail("not used"); }
+};
+struct FakeProbes : platform::PlatformProbes {
+  platform::PermissionReport report{true, true};
+  bool secure = false;
+  std::string osName() const override { return "linux"; }
+  platform::PermissionReport permissions() override { return report; }
+  bool secureDesktopActive() override { return secure; }
+};
+
+// The capture and input bodies are recorders; the decoder accepts objects
+// with a "type" and rejects anything else, as the real one does.
+struct Fixture {
+  state::SessionGuard guard;
+  FakeShell shell;
+  NoCapturer capturer;
+  NoSynthesizer synthesizer;
+  FakeProbes probes;
+  std::vector<std::pair<std::uint32_t, unsigned>> captures;
+  int inputs = 0;
+  std::optional<std::string> captureFailure;
+  CommandDispatcher dispatcher{guard, shell, PlatformServices{capturer, synthesizer, probes}, bodies()};
+
+  CommandBodies bodies() {
+    return CommandBodies{
+        [this](platform::ScreenCapturer&, std::uint32_t maxWidth, std::uint8_t quality) -> Result<capture::CapturedFrame> {
+          captures.emplace_back(maxWidth, quality);
+          if (captureFailure) return fail(*captureFailure);
+          return capture::CapturedFrame{4, 3, 8, 6, "image/jpeg", "QUJD"};
+        },
+        [](const json& value) -> Result<input::RemoteControlCommand> {
+          if (!value.is_object() || !value.contains("type")) return fail("not a remote-control command");
+          return input::RemoteControlCommand{input::MouseMove{1, 2, false}};
+        },
+        [this](platform::ScreenCapturer&, platform::InputSynthesizer&, const input::RemoteControlCommand&) -> Result<void> {
+          ++inputs;
+          return {};
+        }};
+  }
+};
+
+struct Case {
+  const char* label;
+  const char* name;
+  const char* args;
+  bool active;               // guard armed before the call
+  const char* result;        // compact JSON, or nullptr when rejected
+  std::vector<const char*> errorMentions;  // texts the rejection must contain
+  std::optional<std::pair<std::uint32_t, unsigned>> captured;  // capture body call, if any
+  bool applied = false;                    // input body called
+};
+
+TEST(CommandDispatchTest, BindingGateAndResultsOfAllNineCommands) {
+  const std::vector<Case> cases = {
+      // probes
+      {"platform info", "get_platform_info", "{}", false, R"({"os":"linux"})", {}},
+      {"platform info ignores keys", "get_platform_info", R"({"x":1})", false, R"({"os":"linux"})", {}},
+      {"permissions", "check_permissions", "{}", false,
+       R"({"os":"linux","screen_recording":true,"accessibility":true,"all_granted":true})", {}},
+      {"uac", "check_windows_uac", "{}", false, "false", {}},
+      {"pane text", "open_macos_privacy_pane", R"({"pane":"accessibility"})", false, "null", {}},
+      {"pane empty text", "open_macos_privacy_pane", R"({"pane":""})", false, "null", {}},
+      {"pane missing", "open_macos_privacy_pane", "{}", false, nullptr, {"open_macos_privacy_pane", "pane"}},
+      {"pane number", "open_macos_privacy_pane", R"({"pane":1})", false, nullptr, {"open_macos_privacy_pane", "pane"}},
+      {"pane null", "open_macos_privacy_pane", R"({"pane":null})", false, nullptr, {"open_macos_privacy_pane", "pane"}},
+      // guard commands
+      {"approve", "approve_session", R"({"sessionId":"s-1","actorName":"Ana"})", false, "null", {}},
+      {"approve empty texts", "approve_session", R"({"sessionId":"","actorName":""})", false, "null", {}},
+      {"approve missing actor", "approve_session", R"({"sessionId":"s-1"})", false, nullptr,
+       {"approve_session", "actorName"}},
+      {"approve null actor", "approve_session", R"({"sessionId":"s-1","actorName":null})", false, nullptr,
+       {"approve_session", "actorName"}},
+      {"approve both bad: first in order wins", "approve_session", R"({"sessionId":5,"actorName":true})", false,
+       nullptr, {"approve_session", "sessionId"}},
+      {"approve number id", "approve_session", R"({"sessionId":7,"actorName":"Ana"})", false, nullptr,
+       {"approve_session", "sessionId"}},
+      {"end", "end_session_guard", "{}", true, "null", {}},
+      {"end while inactive", "end_session_guard", "{}", false, "null", {}},
+      {"meta inactive", "get_active_session_meta", "{}", false, "null", {}},
+      // capture: defaults and limits after binding
+      {"capture defaults", "capture_screen_frame", "{}", true,
+       R"({"width":4,"height":3,"monitor_width":8,"monitor_height":6,"content_type":"image/jpeg","data_base64":"QUJD"})",
+       {}, std::pair<std::uint32_t, unsigned>{2560, 88}},
+      {"capture nulls are defaults", "capture_screen_frame", R"({"maxWidth":null,"quality":null})", true, nullptr, {},
+       std::pair<std::uint32_t, unsigned>{2560, 88}},
+      {"capture width limited", "capture_screen_frame", R"({"maxWidth":5000})", true, nullptr, {},
+       std::pair<std::uint32_t, unsigned>{3840, 88}},
+      {"capture 0 stays 0", "capture_screen_frame", R"({"maxWidth":0,"quality":0})", true, nullptr, {},
+       std::pair<std::uint32_t, unsigned>{0, 0}},
+      {"capture u32 max", "capture_screen_frame", R"({"maxWidth":4294967295,"quality":255})", true, nullptr, {},
+       std::pair<std::uint32_t, unsigned>{3840, 255}},
+      {"capture undeclared key ignored", "capture_screen_frame", R"({"maxWidth":800,"scale":2})", true, nullptr, {},
+       std::pair<std::uint32_t, unsigned>{800, 88}},
+      {"quality 300", "capture_screen_frame", R"({"quality":300})", true, nullptr, {"capture_screen_frame", "quality"}},
+      {"quality -1", "capture_screen_frame", R"({"quality":-1})", true, nullptr, {"capture_screen_frame", "quality"}},
+      {"quality 88.5", "capture_screen_frame", R"({"quality":88.5})", true, nullptr, {"capture_screen_frame", "quality"}},
+      {"quality \"88\"", "capture_screen_frame", R"({"quality":"88"})", true, nullptr, {"capture_screen_frame", "quality"}},
+      {"quality true", "capture_screen_frame", R"({"quality":true})", true, nullptr, {"capture_screen_frame", "quality"}},
+      {"maxWidth beyond u32", "capture_screen_frame", R"({"maxWidth":4294967296})", true, nullptr,
+       {"capture_screen_frame", "maxWidth"}},
+      {"maxWidth -1", "capture_screen_frame", R"({"maxWidth":-1})", true, nullptr, {"capture_screen_frame", "maxWidth"}},
+      {"binding failure before inactive session", "capture_screen_frame", R"({"maxWidth":2560,"quality":300})", false,
+       nullptr, {"capture_screen_frame", "quality"}},
+      {"capture inactive", "capture_screen_frame", R"({"maxWidth":2560,"quality":88})", false, nullptr, {kInactive}},
+      // input
+      {"input", "apply_remote_input", R"({"command":{"type":"mouse_move","x":1,"y":2}})", true, "null", {}, {}, true},
+      {"input inactive", "apply_remote_input", R"({"command":{"type":"mouse_move","x":1,"y":2}})", false, nullptr,
+       {kInactive}},
+      {"input missing command", "apply_remote_input", "{}", false, nullptr, {"apply_remote_input", "command"}},
+      {"input undecodable command before inactive session", "apply_remote_input", R"({"command":42})", false, nullptr,
+       {"apply_remote_input", "command", "not a remote-control command"}},
+      {"input null command", "apply_remote_input", R"({"command":null})", true, nullptr,
+       {"apply_remote_input", "command"}},
+      // names
+      {"unknown", "reboot", "{}", true, nullptr, {"reboot"}},
+      {"prefix", "capture_screen", "{}", true, nullptr, {"capture_screen"}},
+      {"letter case", "Capture_Screen_Frame", "{}", true, nullptr, {"Capture_Screen_Frame"}},
+      {"trailing blank", "get_platform_info ", "{}", true, nullptr, {"get_platform_info "}},
+  };
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    Fixture f;
+    if (c.active) f.guard.approve("s-0", "Eva");
+    const auto before = f.guard.current_meta();
+    const bool expectOk = c.result != nullptr || c.captured.has_value() || c.applied;
+
+    const auto reply = f.dispatcher.dispatch(c.name, json::parse(c.args));
+
+    ASSERT_EQ(reply.ok(), expectOk) << (reply.ok() ? reply.value() : reply.error());
+    if (c.result != nullptr) EXPECT_EQ(reply.value(), c.result);
+    if (!reply.ok()) {
+      for (const char* mention : c.errorMentions) EXPECT_NE(reply.error().find(mention), std::string::npos)
+          << reply.error() << " should mention " << mention;
+      if (std::string(c.errorMentions.front()) == kInactive) EXPECT_EQ(reply.error(), kInactive);
+      // A rejected call changes nothing.
+      EXPECT_EQ(f.guard.current_meta(), before);
+      EXPECT_TRUE(f.shell.log.empty());
+    }
+    if (c.captured) {
+      ASSERT_EQ(f.captures.size(), 1u);
+      EXPECT_EQ(f.captures[0], *c.captured);
+    } else {
+      EXPECT_TRUE(f.captures.empty());
+    }
+    EXPECT_EQ(f.inputs, c.applied ? 1 : 0);
+  }
+}
+
+TEST(CommandDispatchTest, GuardCommandsDriveGuardEventsAndIndicatorInOrder) {
+  Fixture f;
+  auto call = [&](const char* name, const char* args) { return f.dispatcher.dispatch(name, json::parse(args)); };
+
+  EXPECT_EQ(call("approve_session", R"({"sessionId":"s-1","actorName":"Ana","extra":1})").value(), "null");
+  EXPECT_EQ(f.shell.log, (std::vector<std::string>{
+                             R"(emit velanto-indicator-update {"session_id":"s-1","actor_name":"Ana"})",
+                             "move 740,12", "top", "show"}));
+  EXPECT_EQ(call("get_active_session_meta", "{}").value(), R"({"session_id":"s-1","actor_name":"Ana"})");
+
+  // guarded commands now pass the gate
+  EXPECT_TRUE(call("capture_screen_frame", "{}").ok());
+
+  f.shell.log.clear();
+  EXPECT_EQ(call("end_session_guard", "{}").value(), "null");
+  EXPECT_EQ(f.shell.log, (std::vector<std::string>{"emit velanto-indicator-update null", "hide"}));
+  EXPECT_EQ(call("get_active_session_meta", "{}").value(), "null");
+  EXPECT_EQ(call("capture_screen_frame", "{}").error(), kInactive);
+  EXPECT_EQ(f.captures.size(), 1u);
+}
+
+TEST(CommandDispatchTest, ApproveWithoutMonitorOrIndicatorStillArmsAndAnnounces) {
+  Fixture f;
+  f.shell.monitorWidth.reset();
+  f.dispatcher.dispatch("approve_session", json{{"sessionId", "a"}, {"actorName", "b"}});
+  EXPECT_EQ(f.shell.log,
+            (std::vector<std::string>{R"(emit velanto-indicator-update {"session_id":"a","actor_name":"b"})", "top",
+                                      "show"}));
+
+  Fixture g;
+  g.shell.hasIndicator = false;
+  EXPECT_EQ(g.dispatcher.dispatch("approve_session", json{{"sessionId", "a"}, {"actorName", "b"}}).value(), "null");
+  EXPECT_TRUE(g.guard.is_active());
+  EXPECT_EQ(g.shell.log.size(), 1u);
+  EXPECT_EQ(g.dispatcher.dispatch("end_session_guard", json::object()).value(), "null");
+  EXPECT_FALSE(g.guard.is_active());
+  EXPECT_EQ(g.shell.log.back(), "emit velanto-indicator-update null");
+}
+
+TEST(CommandDispatchTest, IndicatorPlacementFormula) {
+  const std::pair<std::int32_t, std::int32_t> cases[] = {
+      {1920, 740}, {1366, 463}, {400, 0}, {440, 0}, {441, 0}, {442, 1}, {3840, 1700}, {0, 0}, {-50, 0}};
+  for (const auto& [width, left] : cases) EXPECT_EQ(indicatorLeft(width), left) << width;
+}
+
+TEST(CommandDispatchTest, ProbeAnswersFollowThePlatform) {
+  Fixture f;
+  f.probes.report = {true, false};
+  f.probes.secure = true;
+  EXPECT_EQ(f.dispatcher.dispatch("check_permissions", json::object()).value(),
+            R"({"os":"linux","screen_recording":true,"accessibility":false,"all_granted":false})");
+  EXPECT_EQ(f.dispatcher.dispatch("check_windows_uac", json::object()).value(), "true");
+}
+
+TEST(CommandDispatchTest, BodyFailuresAndTextArguments) {
+  Fixture f;
+  f.guard.approve("s", "a");
+  f.captureFailure = "No se pudo capturar la pantalla: boom";
+  EXPECT_EQ(f.dispatcher.dispatch("capture_screen_frame", json::object()).error(), "No se pudo capturar la pantalla: boom");
+
+  // Arguments as text, as the bridge hands them over.
+  EXPECT_EQ(f.dispatcher.dispatchText("get_active_session_meta", "").value(), R"({"session_id":"s","actor_name":"a"})");
+  EXPECT_FALSE(f.dispatcher.dispatchText("approve_session", "{oops").ok());
+  EXPECT_EQ(f.guard.current_meta()->session_id, "s");
+  // Non-ASCII texts pass through unchanged.
+  EXPECT_TRUE(f.dispatcher.dispatchText("approve_session", R"({"sessionId":"ñ—«»","actorName":"José"})").ok());
+  EXPECT_EQ(f.dispatcher.dispatchText("get_active_session_meta", "{}").value(),
+            R"({"session_id":"ñ—«»","actor_name":"José"})");
+}
+
+}  // namespace
+}  // namespace velanto::commands
