@@ -4,6 +4,7 @@
 // every transport is injected so flows can be driven by a scripted peer.
 import { nativeBridge } from '../bridge';
 import { createKeyPair } from './e2ee';
+import { mediaExtensions } from './mediaExtensions';
 import {
   authMessage,
   consentDecision,
@@ -70,7 +71,7 @@ export const defaultSessionEnvironment = (): SessionEnvironment => ({
     clearInterval: (handle) => globalThis.clearInterval(handle as ReturnType<typeof setInterval>),
   },
   createKeyPair,
-  extensions: {},
+  extensions: mediaExtensions(),
 });
 
 /** Thrown inside a flow that lost its race against a stop-all; never escapes. */
