@@ -1,0 +1,78 @@
+#include "capture/capture_frame.h"
+
+#include <limits>
+
+#include "capture/base64.h"
+#include "capture/frame_size.h"
+#include "capture/jpeg_frame.h"
+#include "capture/resample.h"
+
+namespace velanto::capture {
+
+std::pair<std::uint32_t, std::uint32_t> shrunkSize(std::uint32_t width, std::uint32_t height,
+                                                   std::uint32_t maxWidth) {
+  if (maxWidth == 0 || width <= maxWidth) return {width, height};
+  const std::uint64_t h = static_cast<std::uint64_t>(maxWidth) * height / width;
+  return {maxWidth, h == 0 ? 1u : static_cast<std::uint32_t>(h)};
+}
+
+Result<std::unique_ptr<platform::Monitor>> selectCaptureMonitor(platform::ScreenCapturer& capturer) {
+  Result<platform::MonitorList> listed = capturer.listMonitors();
+  if (!listed.ok()) return fail("No se pudieron listar monitores: " + listed.error());
+  for (auto& monitor : listed.value()) {
+    Result<bool> primary = monitor->isPrimary();
+    if (primary.ok() && primary.value()) return std::move(monitor);
+  }
+  Result<platform::MonitorList> again = capturer.listMonitors();
+  if (!again.ok() || again.value().empty()) return fail("No se encontró ningún monitor disponible");
+  return std::move(again.value().back());
+}
+
+Result<CapturedFrame> captureScreenFrame(platform::ScreenCapturer& capturer, std::uint32_t maxWidth,
+                                         std::uint8_t quality) {
+  Result<std::unique_ptr<platform::Monitor>> chosen = selectCaptureMonitor(capturer);
+  if (!chosen.ok()) return fail(chosen.error());
+  const platform::Monitor& monitor = *chosen.value();
+
+  CapturedFrame frame;
+  Result<std::uint32_t> monitorWidth = monitor.width();
+  Result<std::uint32_t> monitorHeight = monitor.height();
+  frame.monitorWidth = monitorWidth.ok() ? monitorWidth.value() : 1280;
+  frame.monitorHeight = monitorHeight.ok() ? monitorHeight.value() : 720;
+
+  Result<platform::CapturedPicture> captured = monitor.capture();
+  if (!captured.ok()) return fail("Error capturando pantalla: " + captured.error());
+  const platform::CapturedPicture& picture = captured.value();
+
+  const std::uint64_t w = picture.width;
+  const std::uint64_t h = picture.height;
+  if ((h != 0 && w > std::numeric_limits<std::uint64_t>::max() / 4 / h) || w * h * 4 > picture.size ||
+      (w * h != 0 && picture.data == nullptr)) {
+    return fail("Buffer de captura inválido");
+  }
+
+  const auto [outWidth, outHeight] = shrunkSize(picture.width, picture.height, maxWidth);
+  const std::uint8_t* pixels = picture.data;
+  std::unique_ptr<std::uint8_t[]> resampled;  // left uninitialised: every byte is written
+  if (outWidth != picture.width || outHeight != picture.height) {
+    resampled.reset(new std::uint8_t[static_cast<std::size_t>(outWidth) * outHeight * 4]);
+    resampleCatmullRom(picture.data, picture.width, picture.height, resampled.get(), outWidth, outHeight,
+                       resampleThreads());
+    pixels = resampled.get();
+  }
+
+  // The alpha byte is dropped by the encoder, which reads the fourth byte of
+  // each pixel as padding.
+  Result<JpegBytes> jpeg = encodeJpegFrame(pixels, outWidth, outHeight, picture.order, clampJpegQuality(quality));
+  if (!jpeg.ok()) return fail("Error codificando JPEG: " + jpeg.error());
+  // Nothing of the picture is needed any more.
+  resampled.reset();
+  captured = fail("");
+
+  frame.width = outWidth;
+  frame.height = outHeight;
+  frame.dataBase64 = encodeBase64(jpeg.value().data.get(), jpeg.value().size);
+  return frame;
+}
+
+}  // namespace velanto::capture

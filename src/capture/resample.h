@@ -1,0 +1,42 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace velanto::capture {
+
+// Per-output-pixel filter taps of one axis, in fixed point (weights sum to
+// exactly kWeightOne for every output pixel). Every output pixel has the same
+// number of taps, and every tap window lies inside the source.
+struct AxisTaps {
+  static constexpr int kWeightBits = 14;
+  static constexpr int kWeightOne = 1 << kWeightBits;
+  std::uint32_t count = 0;          // taps per output pixel
+  std::vector<std::uint32_t> first;  // first source index, per output pixel
+  std::vector<std::int16_t> weights;  // count weights per output pixel
+};
+
+// Catmull-Rom (Keys cubic, a = -0.5, support 2) taps for resampling `in`
+// samples to `out`; when shrinking by r the kernel is stretched by r.
+AxisTaps catmullRomTaps(std::uint32_t in, std::uint32_t out);
+
+// The same weights before fixed-point rounding, for checks against the
+// continuous filter: for output pixel i, `first[i]` and the normalised weights.
+struct ExactTaps {
+  std::vector<std::uint32_t> first;
+  std::vector<std::vector<double>> weights;
+};
+ExactTaps catmullRomExactTaps(std::uint32_t in, std::uint32_t out);
+
+// Resamples a 4-byte-per-pixel picture (channel order irrelevant, all four
+// channels filtered alike) to exactly dstWidth x dstHeight. Separable: a
+// vertical then a horizontal pass per output row. Output rows are split
+// between `threads` worker threads started and joined inside the call.
+void resampleCatmullRom(const std::uint8_t* src, std::uint32_t srcWidth, std::uint32_t srcHeight,
+                        std::uint8_t* dst, std::uint32_t dstWidth, std::uint32_t dstHeight, unsigned threads);
+
+// The threads used by the capture body: every core, at most a handful.
+unsigned resampleThreads();
+
+}  // namespace velanto::capture

@@ -1,0 +1,100 @@
+#include "fakes/fake_screen_capturer.h"
+
+#include <algorithm>
+
+namespace velanto::fakes {
+namespace {
+
+class FakeMonitor final : public platform::Monitor {
+ public:
+  FakeMonitor(FakeMonitorSpec spec, int index, std::shared_ptr<std::vector<std::string>> calls)
+      : spec_(std::move(spec)), index_(index), calls_(std::move(calls)) {}
+
+  Result<bool> isPrimary() const override {
+    note("isPrimary");
+    return spec_.primary;
+  }
+  Result<std::uint32_t> width() const override {
+    note("width");
+    return spec_.width;
+  }
+  Result<std::uint32_t> height() const override {
+    note("height");
+    return spec_.height;
+  }
+  Result<std::int32_t> left() const override {
+    note("left");
+    return spec_.left;
+  }
+  Result<std::int32_t> top() const override {
+    note("top");
+    return spec_.top;
+  }
+  Result<platform::CapturedPicture> capture() const override {
+    note("capture");
+    if (spec_.picture) return *spec_.picture;
+    if (!spec_.width.ok() || !spec_.height.ok()) return fail("no picture for this fake monitor");
+    return makeSolidPicture(spec_.width.value(), spec_.height.value());
+  }
+
+ private:
+  void note(const char* what) const { calls_->push_back(std::string(what) + "(" + std::to_string(index_) + ")"); }
+
+  FakeMonitorSpec spec_;
+  int index_;
+  std::shared_ptr<std::vector<std::string>> calls_;
+};
+
+}  // namespace
+
+Result<platform::MonitorList> FakeScreenCapturer::listMonitors() {
+  calls_->push_back("list");
+  std::vector<FakeMonitorSpec> specs = monitors;
+  if (!scriptedListings.empty()) {
+    Result<std::vector<FakeMonitorSpec>> next = std::move(scriptedListings.front());
+    scriptedListings.pop_front();
+    if (!next.ok()) return fail(next.error());
+    specs = std::move(next).value();
+  }
+  platform::MonitorList list;
+  for (std::size_t i = 0; i < specs.size(); ++i) {
+    list.push_back(std::make_unique<FakeMonitor>(specs[i], static_cast<int>(i), calls_));
+  }
+  return list;
+}
+
+int FakeScreenCapturer::listings() const {
+  return static_cast<int>(std::count(calls_->begin(), calls_->end(), "list"));
+}
+
+int FakeScreenCapturer::captures() const {
+  return static_cast<int>(
+      std::count_if(calls_->begin(), calls_->end(), [](const std::string& c) { return c.rfind("capture(", 0) == 0; }));
+}
+
+platform::CapturedPicture makePicture(std::uint32_t width, std::uint32_t height, std::vector<std::uint8_t> bytes,
+                                      platform::PixelOrder order) {
+  auto owned = std::make_shared<std::vector<std::uint8_t>>(std::move(bytes));
+  platform::CapturedPicture picture;
+  picture.width = width;
+  picture.height = height;
+  picture.order = order;
+  picture.data = owned->data();
+  picture.size = owned->size();
+  picture.owner = owned;
+  return picture;
+}
+
+platform::CapturedPicture makeSolidPicture(std::uint32_t width, std::uint32_t height, std::uint8_t r, std::uint8_t g,
+                                           std::uint8_t b, std::uint8_t a) {
+  std::vector<std::uint8_t> bytes(static_cast<std::size_t>(width) * height * 4);
+  for (std::size_t i = 0; i < bytes.size(); i += 4) {
+    bytes[i] = r;
+    bytes[i + 1] = g;
+    bytes[i + 2] = b;
+    bytes[i + 3] = a;
+  }
+  return makePicture(width, height, std::move(bytes));
+}
+
+}  // namespace velanto::fakes
