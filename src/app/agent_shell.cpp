@@ -1,0 +1,247 @@
+#include "app/agent_shell.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QCloseEvent>
+#include <QCursor>
+#include <QDesktopServices>
+#include <QGuiApplication>
+#include <QMenu>
+#include <QScreen>
+#include <QSystemTrayIcon>
+#include <QWebChannel>
+#include <QWebEngineNewWindowRequest>
+#include <QWebEnginePage>
+#include <QWebEngineProfile>
+#include <QWebEngineScript>
+#include <QWebEngineScriptCollection>
+#include <QWebEngineSettings>
+#include <QWebEngineView>
+
+#include <cmath>
+
+#include "app/app_scheme.h"
+#include "app/shell_bridge.h"
+#include "commands/guard_commands.h"
+#include "i18n/translate.h"
+#include "platform/platform_factory.h"
+
+namespace velanto::app {
+
+// The indicator: the program hides and shows it, the person cannot close it.
+class IndicatorView final : public QWebEngineView {
+ public:
+  using QWebEngineView::QWebEngineView;
+
+ protected:
+  void closeEvent(QCloseEvent* event) override { event->ignore(); }
+};
+
+namespace {
+
+class IndicatorAdapter final : public commands::IndicatorWindow {
+ public:
+  explicit IndicatorAdapter(QPointer<IndicatorView>& view) : view_(view) {}
+
+  void moveTo(std::int32_t x, std::int32_t y) override {
+    if (!view_) return;
+    // Positions arrive in physical pixels of the primary screen; Qt places
+    // windows in device-independent ones.
+    QScreen* screen = QGuiApplication::primaryScreen();
+    const qreal ratio = screen ? screen->devicePixelRatio() : 1.0;
+    const QPoint origin = screen ? screen->geometry().topLeft() : QPoint();
+    view_->move(origin + QPoint(int(std::floor(x / ratio)), int(std::floor(y / ratio))));
+  }
+  void setAlwaysOnTop(bool onTop) override {
+    if (!view_) return;
+    if (view_->windowFlags().testFlag(Qt::WindowStaysOnTopHint) != onTop)
+      view_->setWindowFlag(Qt::WindowStaysOnTopHint, onTop);
+  }
+  void show() override {
+    if (!view_) return;
+    view_->show();
+    view_->raise();
+  }
+  void hide() override {
+    if (view_) view_->hide();
+  }
+
+ private:
+  QPointer<IndicatorView>& view_;
+};
+
+}  // namespace
+
+AgentShell::AgentShell(state::SessionGuard& guard)
+    : guard_(guard),
+      capturer_(platform::makeScreenCapturer()),
+      synthesizer_(platform::makeInputSynthesizer()),
+      probes_(platform::makePlatformProbes()) {
+  dispatcher_ = std::make_unique<commands::CommandDispatcher>(
+      guard_, *this, commands::PlatformServices{*capturer_, *synthesizer_, *probes_});
+  indicatorAdapter_ = std::make_unique<IndicatorAdapter>(indicator_);
+}
+
+AgentShell::~AgentShell() {
+  // Quitting tears windows down; that is not a lost main page.
+  if (main_) disconnect(main_, nullptr, this, nullptr);
+  delete main_;
+  delete indicator_;
+  delete tray_;
+}
+
+QString AgentShell::start() {
+  profile_ = QWebEngineProfile::defaultProfile();
+  auto* handler = new AppSchemeHandler(this);
+  profile_->installUrlSchemeHandler(kAppScheme, handler);
+  if (bridgeBootstrapScript().isEmpty()) return QStringLiteral("falta el puente de la interfaz");
+
+  createMainWindow();
+  createIndicatorWindow();
+  return createTray();
+}
+
+QWebEnginePage* AgentShell::makePage(QWebEngineView& view) {
+  auto* page = new QWebEnginePage(profile_, &view);
+
+  QWebEngineScript script;
+  script.setName(QStringLiteral("velanto-bridge"));
+  script.setInjectionPoint(QWebEngineScript::DocumentCreation);
+  script.setWorldId(QWebEngineScript::MainWorld);
+  script.setRunsOnSubFrames(false);
+  script.setSourceCode(bridgeBootstrapScript());
+  page->scripts().insert(script);
+
+  auto* channel = new QWebChannel(page);
+  auto* bridge = new ShellBridge(*this, *page);
+  channel->registerObject(QStringLiteral("velantoShell"), bridge);
+  page->setWebChannel(channel, QWebEngineScript::MainWorld);
+  bridges_.append(bridge);
+
+  // Link clicks that ask for a new window (target "_blank", Ctrl or Shift)
+  // go to the system browser; nothing ever opens a second web view.
+  connect(page, &QWebEnginePage::newWindowRequested, this, [this](QWebEngineNewWindowRequest& request) {
+    // Not opening the request in a view drops it.
+    if (request.isUserInitiated()) openExternally(request.requestedUrl());
+  });
+  view.setPage(page);
+  return page;
+}
+
+void AgentShell::createMainWindow() {
+  auto* view = new QWebEngineView();
+  view->setObjectName(QString::fromLatin1(kMainLabel));
+  view->setAttribute(Qt::WA_DeleteOnClose);
+  view->setWindowTitle(QStringLiteral("Soporte de Velanto"));
+  view->setMinimumSize(460, 580);
+  view->resize(540, 720);
+  if (QScreen* screen = QGuiApplication::primaryScreen()) {
+    const QRect area = screen->availableGeometry();
+    view->move(area.x() + (area.width() - 540) / 2, area.y() + (area.height() - 720) / 2);
+  }
+  QWebEnginePage* page = makePage(*view);
+  connect(page, &QWebEnginePage::renderProcessTerminated, this,
+          [this](QWebEnginePage::RenderProcessTerminationStatus status, int) {
+            if (status != QWebEnginePage::NormalTerminationStatus) mainPageLost();
+          });
+  connect(view, &QObject::destroyed, this, [this] { mainPageLost(); });
+  main_ = view;
+  page->load(appUrl(QStringLiteral("index.html")));
+  view->show();
+}
+
+void AgentShell::createIndicatorWindow() {
+  auto* view = new IndicatorView();
+  view->setObjectName(QString::fromLatin1(kIndicatorLabel));
+  view->setWindowFlags(Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint);
+  view->setAttribute(Qt::WA_ShowWithoutActivating);
+  view->setWindowTitle(QStringLiteral("Sesión activa — Soporte de Velanto"));
+  view->setFixedSize(440, 64);
+  QWebEnginePage* page = makePage(*view);
+  indicator_ = view;
+  page->load(appUrl(QStringLiteral("index.html?view=indicator")));
+  // Created hidden: its page runs (and hears events) while no one sees it.
+}
+
+QString AgentShell::createTray() {
+  auto* menu = new QMenu();
+  QAction* open = menu->addAction(QString::fromStdString(i18n::translate("agent.tray.open")));
+  QAction* cut = menu->addAction(QString::fromStdString(i18n::translate("agent.tray.cutSession")));
+  QAction* quitAction = menu->addAction(QString::fromStdString(i18n::translate("agent.tray.quit")));
+  open->setObjectName(QStringLiteral("open"));
+  cut->setObjectName(QStringLiteral("cut"));
+  quitAction->setObjectName(QStringLiteral("quit"));
+  connect(open, &QAction::triggered, this, &AgentShell::openMain);
+  connect(cut, &QAction::triggered, this, &AgentShell::requestCut);
+  connect(quitAction, &QAction::triggered, this, &AgentShell::quit);
+
+  tray_ = new QSystemTrayIcon(QApplication::windowIcon());
+  tray_->setContextMenu(menu);
+  menu->setParent(nullptr);
+  connect(tray_, &QObject::destroyed, menu, &QObject::deleteLater);
+  // The right button opens the menu by itself; the left one does the same.
+  connect(tray_, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
+    if (reason == QSystemTrayIcon::Trigger && tray_->contextMenu()) tray_->contextMenu()->popup(QCursor::pos());
+  });
+  // Without a tray host (a bare X server) the icon stays pending and appears
+  // when a host starts; that is not a start-up failure.
+  tray_->show();
+  return {};
+}
+
+Result<std::string> AgentShell::dispatch(const std::string& name, const std::string& argsJson) {
+  return dispatcher_->dispatchText(name, argsJson);
+}
+
+void AgentShell::broadcast(const QString& name, const QString& payloadJson) {
+  for (const auto& bridge : bridges_)
+    if (bridge) emit bridge->shellEvent(name, payloadJson);
+}
+
+bool AgentShell::mayOpenExternally(const QUrl& url) {
+  if (!url.isValid()) return false;
+  const QString scheme = url.scheme().toLower();
+  return scheme == QLatin1String("http") || scheme == QLatin1String("https") || scheme == QLatin1String("mailto") ||
+         scheme == QLatin1String("tel");
+}
+
+void AgentShell::openExternally(const QUrl& url) {
+  if (mayOpenExternally(url)) QDesktopServices::openUrl(url);
+}
+
+QWebEngineView* AgentShell::window(const QString& label) const {
+  if (label == QLatin1String(kMainLabel)) return main_.data();
+  if (label == QLatin1String(kIndicatorLabel)) return indicator_.data();
+  return nullptr;
+}
+
+void AgentShell::emitToAll(std::string_view event, const nlohmann::ordered_json& payload) {
+  broadcast(QString::fromUtf8(event.data(), qsizetype(event.size())),
+            QString::fromStdString(payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)));
+}
+
+commands::IndicatorWindow* AgentShell::findIndicator() { return indicator_ ? indicatorAdapter_.get() : nullptr; }
+
+std::optional<std::int32_t> AgentShell::primaryMonitorWidth() {
+  QScreen* screen = QGuiApplication::primaryScreen();
+  if (screen == nullptr) return std::nullopt;
+  return static_cast<std::int32_t>(std::lround(screen->geometry().width() * screen->devicePixelRatio()));
+}
+
+void AgentShell::openMain() {
+  if (!main_) return;
+  main_->show();
+  main_->raise();
+  main_->activateWindow();
+}
+
+void AgentShell::requestCut() { emitToAll(commands::kCutSessionEvent, nullptr); }
+
+void AgentShell::quit() {
+  guard_.clear();
+  QCoreApplication::exit(0);
+}
+
+void AgentShell::mainPageLost() { commands::endSessionGuardBody(guard_, *this); }
+
+}  // namespace velanto::app

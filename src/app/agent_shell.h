@@ -1,0 +1,86 @@
+#pragma once
+
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <QUrl>
+#include <QVector>
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "commands/command_dispatcher.h"
+#include "commands/shell_host.h"
+#include "platform/platform_probes.h"
+#include "platform/input_synthesis.h"
+#include "platform/screen_capture.h"
+#include "state/session_guard.h"
+
+class QSystemTrayIcon;
+class QWebEngineView;
+class QWebEnginePage;
+class QWebEngineProfile;
+
+namespace velanto::app {
+
+class ShellBridge;
+class IndicatorView;
+
+inline constexpr char kMainLabel[] = "main";
+inline constexpr char kIndicatorLabel[] = "indicator";
+
+// The desktop shell: the two windows, the tray, the managed session guard and
+// the command dispatcher, all on the event-loop thread.
+class AgentShell final : public QObject, public commands::ShellHost {
+  Q_OBJECT
+ public:
+  explicit AgentShell(state::SessionGuard& guard);
+  ~AgentShell() override;
+
+  // Creates "main" then "indicator", then runs the setup step (the tray).
+  // Answers an error description when start-up cannot go on.
+  QString start();
+
+  Result<std::string> dispatch(const std::string& name, const std::string& argsJson);
+  void broadcast(const QString& name, const QString& payloadJson);
+  // Hands an address to the system's default handler; only web, mail and
+  // telephone addresses ever leave the program.
+  void openExternally(const QUrl& url);
+  static bool mayOpenExternally(const QUrl& url);
+
+  QWebEngineView* window(const QString& label) const;
+  state::SessionGuard& guard() { return guard_; }
+
+  // commands::ShellHost
+  void emitToAll(std::string_view event, const nlohmann::ordered_json& payload) override;
+  commands::IndicatorWindow* findIndicator() override;
+  std::optional<std::int32_t> primaryMonitorWidth() override;
+
+  // Tray reactions.
+  void openMain();
+  void requestCut();
+  void quit();
+
+ private:
+  QWebEnginePage* makePage(QWebEngineView& view);
+  void createMainWindow();
+  void createIndicatorWindow();
+  QString createTray();
+  // Without its main page nothing could end the session: end it here.
+  void mainPageLost();
+
+  state::SessionGuard& guard_;
+  std::unique_ptr<platform::ScreenCapturer> capturer_;
+  std::unique_ptr<platform::InputSynthesizer> synthesizer_;
+  std::unique_ptr<platform::PlatformProbes> probes_;
+  std::unique_ptr<commands::CommandDispatcher> dispatcher_;
+  QWebEngineProfile* profile_ = nullptr;
+  QPointer<QWebEngineView> main_;
+  QPointer<IndicatorView> indicator_;
+  std::unique_ptr<commands::IndicatorWindow> indicatorAdapter_;
+  QVector<QPointer<ShellBridge>> bridges_;
+  QSystemTrayIcon* tray_ = nullptr;
+};
+
+}  // namespace velanto::app

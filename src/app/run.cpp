@@ -1,0 +1,105 @@
+#include "app/run.h"
+
+#include <QApplication>
+#include <QFile>
+#include <QIcon>
+#include <QImage>
+#include <QLoggingCategory>
+
+#include <pthread.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "app/agent_shell.h"
+#include "app/app_scheme.h"
+#include "app/display_check.h"
+#include "state/session_guard.h"
+
+namespace velanto::app {
+namespace {
+
+constexpr int kStartupFailure = 101;
+constexpr std::size_t kContextStack = 8u * 1024u * 1024u;
+
+// What start-up prepares before the loop: the embedded page and icon. Built
+// on its own thread with a large stack, the main thread waiting for it.
+struct AppContext {
+  QImage icon;
+  std::string error;
+};
+
+void* buildContext(void* out) {
+  auto& context = *static_cast<AppContext*>(out);
+  if (!QFile::exists(QStringLiteral(":/dist/index.html"))) {
+    context.error = "the embedded page is missing (index.html)";
+    return nullptr;
+  }
+  context.icon.load(QStringLiteral(":/velanto/icons/128x128.png"));
+  return nullptr;
+}
+
+int fail(const std::string& message) {
+  std::fprintf(stderr, "%s\n", message.c_str());
+  return kStartupFailure;
+}
+
+// Qt aborts when it cannot reach the X server; find out first so start-up
+// fails with its own message and status.
+std::string displayProblem() {
+  const QByteArray platform = qgetenv("QT_QPA_PLATFORM");
+  if (!platform.isEmpty() && !platform.startsWith("xcb")) return {};
+  if (!x11DisplayReachable()) return "no se pudo abrir la pantalla X";
+  return {};
+}
+
+}  // namespace
+
+int runShell() {
+  AppContext context;
+  pthread_attr_t attributes;
+  pthread_attr_init(&attributes);
+  pthread_attr_setstacksize(&attributes, kContextStack);
+  pthread_t thread;
+  const int created = pthread_create(&thread, &attributes, &buildContext, &context);
+  pthread_attr_destroy(&attributes);
+  if (created != 0) return fail(std::string("unable to create thread with 8MiB stack: ") + std::strerror(created));
+  pthread_join(thread, nullptr);
+  if (!context.error.empty()) return fail(context.error);
+
+  if (const std::string problem = displayProblem(); !problem.empty())
+    return fail("error al iniciar Velanto Soporte: " + problem);
+
+  // Chromium refuses its sandbox when run as root; everyone else keeps it.
+  if (geteuid() == 0) qputenv("QTWEBENGINE_DISABLE_SANDBOX", "1");
+
+  // The program writes no log; keep the web engine's start-up report quiet.
+  QLoggingCategory::setFilterRules(QStringLiteral("qt.webenginecontext.info=false"));
+  registerAppScheme();
+  QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+  int argc = 1;
+  char name[] = "velanto-soporte-agent";
+  char* argv[] = {name, nullptr};
+  QApplication application(argc, argv);
+  QApplication::setApplicationName(QStringLiteral("Velanto Soporte"));
+  QApplication::setApplicationVersion(QStringLiteral("0.1.0"));
+  QApplication::setOrganizationDomain(QStringLiteral("velanto.com"));
+  QApplication::setDesktopFileName(QStringLiteral("com.velanto.velantosoporte"));
+  if (!context.icon.isNull()) QApplication::setWindowIcon(QIcon(QPixmap::fromImage(context.icon)));
+  // The indicator is hidden most of the time and never closes: the program
+  // ends through the tray's Quit, not when the main window goes.
+  QApplication::setQuitOnLastWindowClosed(false);
+
+  state::SessionGuard guard;
+  AgentShell shell(guard);
+  if (const QString error = shell.start(); !error.isEmpty())
+    return fail("error al iniciar Velanto Soporte: " + error.toStdString());
+  return QApplication::exec();
+}
+
+void run() { std::exit(runShell()); }
+
+}  // namespace velanto::app

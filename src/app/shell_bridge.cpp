@@ -1,0 +1,41 @@
+#include "app/shell_bridge.h"
+
+#include <QFile>
+#include <QWebEnginePage>
+
+#include "app/agent_shell.h"
+#include "app/app_scheme.h"
+
+namespace velanto::app {
+
+ShellBridge::ShellBridge(AgentShell& shell, QWebEnginePage& page) : QObject(&page), shell_(shell), page_(&page) {}
+
+bool ShellBridge::trusted() const { return page_ && isAppOrigin(page_->url()); }
+
+QVariantList ShellBridge::invoke(const QString& name, const QString& argsJson) {
+  if (!trusted()) return {false, QStringLiteral("command %1 not found").arg(name)};
+  const auto reply = shell_.dispatch(name.toStdString(), argsJson.toStdString());
+  if (reply.ok()) return {true, QString::fromStdString(reply.value())};
+  return {false, QString::fromStdString(reply.error())};
+}
+
+void ShellBridge::emitEvent(const QString& name, const QString& payloadJson) {
+  if (!trusted()) return;
+  shell_.broadcast(name, payloadJson);
+}
+
+void ShellBridge::openUrl(const QString& url) {
+  if (!trusted()) return;
+  shell_.openExternally(QUrl(url, QUrl::StrictMode));
+}
+
+QString bridgeBootstrapScript() {
+  QFile channel(QStringLiteral(":/qtwebchannel/qwebchannel.js"));
+  QFile bootstrap(QStringLiteral(":/velanto/bridge_bootstrap.js"));
+  if (!channel.open(QIODevice::ReadOnly) || !bootstrap.open(QIODevice::ReadOnly)) return {};
+  QString script = QString::fromUtf8(bootstrap.readAll());
+  script.replace(QStringLiteral("/*QWEBCHANNEL*/"), QString::fromUtf8(channel.readAll()));
+  return script;
+}
+
+}  // namespace velanto::app

@@ -1,0 +1,42 @@
+#pragma once
+
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <QVariantList>
+
+class QWebEnginePage;
+
+namespace velanto::app {
+
+class AgentShell;
+
+// The one object a page sees over the web channel. It answers only while its
+// page shows the shell's own origin: a page reached by a link or a redirect
+// must not be able to arm the guard or capture the screen.
+class ShellBridge final : public QObject {
+  Q_OBJECT
+ public:
+  ShellBridge(AgentShell& shell, QWebEnginePage& page);
+
+  // [true, result as JSON text] or [false, rejection text]
+  Q_INVOKABLE QVariantList invoke(const QString& name, const QString& argsJson);
+  // Broadcast to every window's page.
+  Q_INVOKABLE void emitEvent(const QString& name, const QString& payloadJson);
+  Q_INVOKABLE void openUrl(const QString& url);
+
+ signals:
+  // Delivered to the page's listeners by the injected script.
+  void shellEvent(const QString& name, const QString& payloadJson);
+
+ private:
+  bool trusted() const;
+
+  AgentShell& shell_;
+  QPointer<QWebEnginePage> page_;
+};
+
+// The script that turns the channel object into the page's global bridge.
+QString bridgeBootstrapScript();
+
+}  // namespace velanto::app
