@@ -1,0 +1,542 @@
+// End-to-end run of the agent, inside the network namespace that run_e2e.sh
+// made: the reference server, the real agent under Xvfb, the technician
+// console in headless Chromium, and the bot client. Every wait is bounded.
+//
+// With --bench it measures instead of checking: frames per second received by
+// the console, and the time from a colour change on the X screen until the
+// console's video shows it.
+import { spawnSync } from 'node:child_process';
+import { randomBytes } from 'node:crypto';
+import { mkdirSync, readFileSync } from 'node:fs';
+import { createRequire } from 'node:module';
+import path from 'node:path';
+import { Cdp, Proc, colourDistance, fatal, log, median, sleep, waitFor, withTimeout } from './lib.mjs';
+
+// ---------------------------------------------------------------------------
+// Arguments and surroundings
+
+const opts = { bench: false };
+for (let i = 2; i < process.argv.length; i++) {
+  const a = process.argv[i];
+  if (a === '--bench') opts.bench = true;
+  else opts[a.replace(/^--/, '').replace(/-(.)/g, (_, c) => c.toUpperCase())] = process.argv[++i];
+}
+for (const k of ['repo', 'agent', 'server', 'bot', 'probe', 'consoleDir']) {
+  if (!opts[k]) {
+    console.error(`e2e.mjs: missing --${k}`);
+    process.exit(2);
+  }
+}
+const [screenW, screenH] = opts.screen.split('x').map(Number);
+const work = process.env.VELANTO_E2E_WORK;
+const requireUi = createRequire(path.join(opts.repo, 'ui', 'package.json'));
+const { chromium } = requireUi('playwright-core');
+const esbuild = requireUi('esbuild');
+
+const SERVER = 'http://127.0.0.1:8443';
+const DEVTOOLS_PORT = 9333;
+const TECH_TOKEN = randomBytes(16).toString('hex');
+const BOT_TOKEN = randomBytes(16).toString('hex');
+
+// What x_probe puts on the screen (root coordinates).
+const PATTERN = [
+  { name: 'red quadrant', at: [240, 390], rgb: [255, 0, 0] },
+  { name: 'green quadrant', at: [560, 390], rgb: [0, 255, 0] },
+  { name: 'blue quadrant', at: [240, 570], rgb: [0, 0, 255] },
+  { name: 'yellow quadrant', at: [560, 570], rgb: [255, 255, 0] },
+  { name: 'marker', at: [1400, 450], rgb: [0, 0, 0] },
+  { name: 'target window', at: [1050, 825], rgb: [255, 255, 255] },
+];
+const TARGET = [1050, 825];
+const MARKER = [1400, 450];
+const COLOUR_TOLERANCE = 48;
+
+// The real control-channel crypto module, so the test speaks exactly what
+// the agent and the console speak.
+async function loadE2ee() {
+  const out = await esbuild.build({
+    entryPoints: [path.join(opts.repo, 'ui/src/session/e2ee.ts')],
+    bundle: true,
+    format: 'esm',
+    platform: 'neutral',
+    write: false,
+    logLevel: 'silent',
+  });
+  return import(`data:text/javascript;base64,${Buffer.from(out.outputFiles[0].text).toString('base64')}`);
+}
+
+// ---------------------------------------------------------------------------
+
+const procs = [];
+let browser = null;
+const cdps = [];
+const figures = [];
+
+function check(condition, what, detail) {
+  if (!condition) throw new Error(`check failed: ${what}${detail !== undefined ? ` — ${JSON.stringify(detail)}` : ''}`);
+  log(`ok: ${what}`);
+}
+
+function x(cmd, ...args) {
+  const r = spawnSync(cmd, args, { encoding: 'utf8', timeout: 5000 });
+  if (r.status !== 0) throw new Error(`${cmd} ${args.join(' ')} failed: ${r.stderr}`);
+  return r.stdout.trim();
+}
+
+function pointer() {
+  const out = x('xdotool', 'getmouselocation');
+  const m = /x:(\d+) y:(\d+)/.exec(out);
+  return [Number(m[1]), Number(m[2])];
+}
+
+const near = (p, q, tol = 2) => Math.abs(p[0] - q[0]) <= tol && Math.abs(p[1] - q[1]) <= tol;
+
+async function devtoolsTargets() {
+  const r = await fetch(`http://127.0.0.1:${DEVTOOLS_PORT}/json/list`);
+  return (await r.json()).filter((t) => t.type === 'page');
+}
+
+async function openAgentPages(agent) {
+  const pages = await waitFor(
+    async () => {
+      if (agent.exited) throw fatal(`the agent exited: ${JSON.stringify(agent.exited)}`);
+      const list = await devtoolsTargets();
+      const main = list.find((t) => !t.url.includes('view=indicator') && t.webSocketDebuggerUrl);
+      const indicator = list.find((t) => t.url.includes('view=indicator') && t.webSocketDebuggerUrl);
+      return main && indicator ? { main, indicator } : null;
+    },
+    40000,
+    'the agent page and its indicator in DevTools',
+    250,
+  );
+  const main = await Cdp.open(pages.main.webSocketDebuggerUrl);
+  const indicator = await Cdp.open(pages.indicator.webSocketDebuggerUrl);
+  cdps.push(main, indicator);
+  return { main, indicator };
+}
+
+const shellCapture = `window.__VELANTO_SHELL__.invoke('capture_screen_frame', { maxWidth: 320, quality: 50 })
+  .then((f) => ({ ok: true, width: f.width, height: f.height }), (e) => ({ ok: false, error: typeof e === 'string' ? e : String(e && e.message) }))`;
+
+async function readCode(main, previous) {
+  return waitFor(
+    async () => {
+      const text = await main.evaluate(`document.querySelector('.code-display')?.textContent ?? ''`);
+      return /^[A-Z0-9]{4}-[A-Z0-9]{4}$/.test(text) && text !== previous ? text : null;
+    },
+    30000,
+    'a session code in the agent window',
+  );
+}
+
+async function pressAllow(main) {
+  await waitFor(() => main.evaluate(`!!document.querySelector('.btn-allow')`), 20000, 'the consent dialog in the agent');
+  await main.evaluate(`document.querySelector('.btn-allow').click()`);
+  log('pressed Allow in the agent');
+}
+
+async function indicatorShown(indicator) {
+  return indicator.evaluate(`document.visibilityState === 'visible' && !!document.querySelector('.indicator-bar')`);
+}
+
+// Hooks put into the console page before its own script runs: they only
+// record the console's socket, peer connection and data channels, so the test
+// can watch what it receives and send forged envelopes on its channel.
+const CONSOLE_HOOKS = `
+(() => {
+  const rec = (window.__e2e = { pcs: [], channels: [], sockets: [], received: [] });
+  const PC = window.RTCPeerConnection;
+  window.RTCPeerConnection = class extends PC {
+    constructor(...args) {
+      super(...args);
+      rec.pcs.push(this);
+      this.addEventListener('datachannel', (e) => rec.channels.push(e.channel));
+    }
+  };
+  const WS = window.WebSocket;
+  window.WebSocket = class extends WS {
+    constructor(...args) {
+      super(...args);
+      rec.sockets.push(this);
+      this.addEventListener('message', (e) => {
+        try { rec.received.push(JSON.parse(e.data)); } catch {}
+      });
+    }
+  };
+  const video = () => [...document.querySelectorAll('video')].find((v) => v.videoWidth > 0);
+  window.__e2eVideoSize = () => { const v = video(); return v ? [v.videoWidth, v.videoHeight] : null; };
+  window.__e2eSample = (points) => {
+    const v = video();
+    if (!v) return null;
+    const c = document.createElement('canvas');
+    c.width = v.videoWidth; c.height = v.videoHeight;
+    const g = c.getContext('2d', { willReadFrequently: true });
+    g.drawImage(v, 0, 0);
+    return points.map(([x, y]) => Array.from(g.getImageData(x, y, 1, 1).data.slice(0, 3)));
+  };
+  // Resolves with the wall-clock time of the first video frame whose pixel at x,y is near rgb.
+  window.__e2eWatch = (x, y, rgb, tol, ms) => new Promise((resolve) => {
+    const v = video();
+    const c = document.createElement('canvas'); c.width = 1; c.height = 1;
+    const g = c.getContext('2d', { willReadFrequently: true });
+    const end = performance.now() + ms;
+    const step = () => {
+      g.drawImage(v, x, y, 1, 1, 0, 0, 1, 1);
+      const d = g.getImageData(0, 0, 1, 1).data;
+      if (Math.abs(d[0] - rgb[0]) <= tol && Math.abs(d[1] - rgb[1]) <= tol && Math.abs(d[2] - rgb[2]) <= tol) {
+        resolve(performance.timeOrigin + performance.now());
+      } else if (performance.now() > end) resolve(null);
+      else v.requestVideoFrameCallback(step);
+    };
+    v.requestVideoFrameCallback(step);
+  });
+  window.__e2eCountFrames = (ms) => new Promise((resolve) => {
+    const v = video();
+    let first = null, last = null;
+    const step = (now, meta) => {
+      if (first === null) first = meta;
+      last = meta;
+      if (meta.mediaTime !== undefined && now - startedAt < ms) v.requestVideoFrameCallback(step);
+      else resolve({ frames: last.presentedFrames - first.presentedFrames, seconds: (last.expectedDisplayTime - first.expectedDisplayTime) / 1000 });
+    };
+    const startedAt = performance.now();
+    v.requestVideoFrameCallback(step);
+  });
+})();
+`;
+
+async function sampleVideo(page, points) {
+  return page.evaluate((pts) => window.__e2eSample(pts), points);
+}
+
+async function expectPicture(page, what) {
+  const sampled = await waitFor(
+    async () => {
+      const got = await sampleVideo(page, PATTERN.map((p) => p.at));
+      if (!got) return null;
+      return PATTERN.every((p, i) => colourDistance(p.rgb, got[i]) <= COLOUR_TOLERANCE) ? got : null;
+    },
+    15000,
+    what,
+    200,
+  );
+  check(true, `${what}: ${PATTERN.map((p, i) => `${p.name} ${sampled[i].join(',')}`).join('; ')}`);
+}
+
+async function measureLatency(page, probe, samples) {
+  const colours = [
+    ['ff00ff', [255, 0, 255]],
+    ['00ffff', [0, 255, 255]],
+  ];
+  const results = [];
+  for (let i = 0; i < samples; i++) {
+    const [hex, rgb] = colours[i % 2];
+    const seen = page.evaluate(([mx, my, c]) => window.__e2eWatch(mx, my, c, 60, 5000), [MARKER[0], MARKER[1], rgb]);
+    await sleep(50);
+    const from = probe.lines.length;
+    probe.write(`color ${hex}\n`);
+    const changedAt = Number((await probe.waitLine(/^color \d+/, 3000, from)).split(' ')[1]);
+    const seenAt = await seen;
+    if (seenAt !== null) results.push(seenAt - changedAt);
+    await sleep(150 + Math.random() * 100);
+  }
+  return results;
+}
+
+async function framesPerSecond(page, ms) {
+  const r = await page.evaluate((t) => window.__e2eCountFrames(t), ms);
+  return r.seconds > 0 ? r.frames / r.seconds : NaN;
+}
+
+// ---------------------------------------------------------------------------
+// Console-side actions. The console is the server's page; these go through
+// its own interface.
+
+async function consoleOpen() {
+  browser = await chromium.launch({
+    executablePath: '/usr/bin/chromium',
+    headless: true,
+    args: [
+      '--no-sandbox',
+      '--disable-background-networking',
+      '--disable-component-update',
+      '--disable-sync',
+      '--no-first-run',
+      '--autoplay-policy=no-user-gesture-required',
+    ],
+    timeout: 30000,
+  });
+  const context = await browser.newContext({ viewport: { width: 1600, height: 1000 } });
+  await context.addInitScript(CONSOLE_HOOKS);
+  const page = await context.newPage();
+  page.setDefaultTimeout(15000);
+  page.on('pageerror', (e) => log('console page error:', e.message));
+  await page.goto(`${SERVER}/console/`);
+  return page;
+}
+
+async function consoleJoin(page, code) {
+  await page.fill('#token', TECH_TOKEN);
+  await page.fill('#name', 'Técnica E2E');
+  await page.fill('#code', code.toLowerCase());
+  await page.click('#join');
+}
+
+/** Clicks the remote screen at screen coordinates through the console's video view. */
+async function consoleClick(page, sx, sy) {
+  const video = page.locator('video').first();
+  const box = await video.boundingBox();
+  const [vw, vh] = await page.evaluate(() => window.__e2eVideoSize());
+  // The video is letterboxed inside its box (object-fit: contain).
+  const scale = Math.min(box.width / vw, box.height / vh);
+  const ox = box.x + (box.width - vw * scale) / 2;
+  const oy = box.y + (box.height - vh * scale) / 2;
+  await page.mouse.click(ox + (sx + 0.5) * scale, oy + (sy + 0.5) * scale);
+}
+
+async function consoleType(page, text) {
+  await page.keyboard.type(text, { delay: 40 });
+}
+
+// ---------------------------------------------------------------------------
+
+async function forgedEnvelopeChecks(page, e2ee, code, probe) {
+  const agentJwk = await page.evaluate(
+    () => window.__e2e.received.find((m) => m.type === 'consent_decision' && m.accepted)?.e2ee_public_key_jwk ?? null,
+  );
+  check(agentJwk && agentJwk.kty === 'EC', "the console received the agent's public key");
+
+  const sendKey = (jwk) =>
+    page.evaluate((k) => {
+      const ws = window.__e2e.sockets.find((s) => s.readyState === 1);
+      ws.send(JSON.stringify({ type: 'e2ee_key', public_key_jwk: k }));
+    }, jwk);
+  const sendRaw = (text) =>
+    page.evaluate((t) => {
+      const dc = window.__e2e.channels.find((c) => c.label === 'control' && c.readyState === 'open');
+      dc.send(t);
+    }, text);
+  const moveUntil = async (key, to, what) => {
+    await waitFor(
+      async () => {
+        if (near(pointer(), to, 0)) return true;
+        await sendRaw(await e2ee.encryptEnvelope(key, { type: 'mouse_move', x: to[0], y: to[1] }));
+        await sleep(150);
+        return near(pointer(), to, 0);
+      },
+      8000,
+      what,
+      50,
+    );
+  };
+
+  // Two re-keyings from the console's side: the first key becomes old.
+  const pair1 = await e2ee.createKeyPair();
+  const key1 = await e2ee.deriveControlKey(pair1.privateKey, agentJwk, code);
+  await sendKey(pair1.publicKeyJwk);
+  await moveUntil(key1, [300, 1000], 'a move under a fresh console key');
+  check(true, 'a command under a newly announced key is applied');
+
+  const pair2 = await e2ee.createKeyPair();
+  const key2 = await e2ee.deriveControlKey(pair2.privateKey, agentJwk, code);
+  await sendKey(pair2.publicKeyJwk);
+  await moveUntil(key2, [320, 1000], 'a move under the replacing key');
+
+  const clicksBefore = probe.lines.filter((l) => l.line.startsWith('button')).length;
+  await sendRaw(await e2ee.encryptEnvelope(key1, { type: 'mouse_click', x: TARGET[0], y: TARGET[1], button: 'left' }));
+  const good = JSON.parse(await e2ee.encryptEnvelope(key2, { type: 'mouse_click', x: TARGET[0], y: TARGET[1], button: 'left' }));
+  const ct = Buffer.from(good.ct, 'base64');
+  ct[ct.length - 1] ^= 0x01;
+  await sendRaw(JSON.stringify({ ...good, ct: ct.toString('base64') }));
+  await sendRaw(JSON.stringify({ ...good, v: '1' }));
+  // An ordered channel: once this lands, the forged ones before it were handled.
+  await moveUntil(key2, [340, 1000], 'a move after the forged envelopes');
+  await sleep(500);
+  const clicksAfter = probe.lines.filter((l) => l.line.startsWith('button')).length;
+  check(clicksAfter === clicksBefore && near(pointer(), [340, 1000], 0), 'an old-key, a tampered and a malformed envelope change nothing', {
+    clicksBefore,
+    clicksAfter,
+    pointer: pointer(),
+  });
+}
+
+// ---------------------------------------------------------------------------
+
+async function run() {
+  const e2ee = await loadE2ee();
+  x('xsetroot', '-solid', '#336699');
+
+  const probe = new Proc('x_probe', opts.probe, []);
+  procs.push(probe);
+  await probe.waitLine(/^ready$/, 5000);
+
+  const server = new Proc('server', opts.server, [
+    '--listen', '127.0.0.1', '--port', '8443',
+    '--technician-token', TECH_TOKEN, '--bot-token', BOT_TOKEN,
+    '--console-dir', opts.consoleDir,
+  ]);
+  procs.push(server);
+  await server.waitLine(/Servidor de soporte:/, 10000);
+  log('server up');
+
+  const home = path.join(work, 'home');
+  mkdirSync(home, { recursive: true, mode: 0o700 });
+  const runtime = path.join(work, 'xdg-runtime');
+  mkdirSync(runtime, { recursive: true, mode: 0o700 });
+  const agent = new Proc('agent', opts.agent, [], {
+    env: { ...process.env, HOME: home, XDG_RUNTIME_DIR: runtime, QTWEBENGINE_REMOTE_DEBUGGING: String(DEVTOOLS_PORT) },
+  });
+  procs.push(agent);
+  const { main, indicator } = await openAgentPages(agent);
+  log('agent pages reachable over DevTools');
+
+  // The x_probe windows go on top of the agent's main window.
+  probe.write('raise\n');
+
+  // ---- technician -----------------------------------------------------------
+  const code = await readCode(main);
+  log(`session code ${code}`);
+  const before = await main.evaluate(shellCapture);
+  check(before.ok === false && typeof before.error === 'string' && before.error.length > 0, 'capture is refused before consent', before);
+
+  const page = await consoleOpen();
+  await consoleJoin(page, code);
+  await pressAllow(main);
+  probe.write('raise\n');
+  await waitFor(() => indicatorShown(indicator), 10000, 'the indicator');
+  check(true, 'the indicator shows');
+  const during = await main.evaluate(shellCapture);
+  check(during.ok === true, 'capture works during the session', during);
+
+  await waitFor(
+    async () => {
+      const size = await page.evaluate(() => window.__e2eVideoSize());
+      return size && size[0] === Math.min(screenW, 2560) ? size : null;
+    },
+    30000,
+    'video of the screen in the console',
+  );
+  const size = await page.evaluate(() => window.__e2eVideoSize());
+  check(size[0] === screenW && size[1] === screenH, `the console receives ${size[0]}x${size[1]} video`, size);
+
+  if (opts.bench) {
+    await bench(page, probe);
+  } else {
+    await expectPicture(page, "the console's video shows the screen's picture");
+
+    const clicksBefore = probe.lines.length;
+    await consoleClick(page, TARGET[0], TARGET[1]);
+    const click = await probe.waitLine(/^button 1 /, 8000, clicksBefore);
+    const [, , cx, cy] = click.split(' ').map(Number);
+    check(near([cx, cy], TARGET) && near(pointer(), TARGET), 'an encrypted click from the console reaches the X pointer and the test window', {
+      click,
+      pointer: pointer(),
+    });
+    const keysFrom = probe.lines.length;
+    await consoleType(page, 'hola');
+    await probe.waitLine(/^key a$/, 8000, keysFrom);
+    const keys = probe.lines.slice(keysFrom).filter((l) => l.line.startsWith('key ')).map((l) => l.line.slice(4));
+    check(keys.join('') === 'hola', 'typed text from the console reaches the test window', keys);
+
+    await forgedEnvelopeChecks(page, e2ee, code, probe);
+
+    const latencies = await measureLatency(page, probe, 5);
+    figures.push(`glass-to-glass latency (${screenW}x${screenH}, ${latencies.length} samples): median ${median(latencies).toFixed(0)} ms, ` +
+      `min ${Math.min(...latencies).toFixed(0)} ms, max ${Math.max(...latencies).toFixed(0)} ms`);
+  }
+
+  // The person's cut, from the indicator.
+  await indicator.evaluate(`document.querySelector('.btn-cut-indicator').click()`);
+  const ended = await waitFor(
+    () => page.evaluate(() => window.__e2e.received.find((m) => m.type === 'session_ended') ?? null),
+    10000,
+    'session_ended at the console',
+  );
+  check(ended.ended_by === 'agent', 'the console sees session_ended after the cut', ended);
+  await waitFor(async () => !(await indicatorShown(indicator)), 10000, 'the indicator hiding');
+  check(true, 'the indicator hides');
+  const after = await main.evaluate(shellCapture);
+  check(after.ok === false && after.error === before.error, 'capture is refused again after the cut', after);
+  await page.context().close();
+
+  if (opts.bench) return;
+
+  // ---- bot --------------------------------------------------------------------
+  await main.evaluate(`[...document.querySelectorAll('button')].find((b) => b.textContent.trim() === 'Generar nuevo código').click()`);
+  const botCode = await readCode(main, code);
+  log(`bot session code ${botCode}`);
+  const shot = path.join(work, 'bot-shot.jpg');
+  const probeFrom = probe.lines.length;
+  const bot = new Proc('bot', opts.bot, [
+    '--server', SERVER, '--token', BOT_TOKEN, '--code', botCode, '--timeout', '20', '--consent-timeout', '30',
+    'screenshot', shot,
+    'click', String(TARGET[0]), String(TARGET[1]),
+    'keys', 'ctrl+no-such-key',
+  ]);
+  procs.push(bot);
+  await pressAllow(main);
+  const botExit = await withTimeout(bot.exitPromise, 40000, 'the bot finishing');
+  const out = bot.output();
+  log(`bot said:\n${out}`);
+
+  const shotLine = /^screenshot: (.*)$/m.exec(out);
+  const shotAnswer = shotLine ? JSON.parse(shotLine[1]) : null;
+  check(shotAnswer?.ok === true && shotAnswer.content_type === 'image/jpeg', "the bot's screenshot is answered", shotAnswer);
+  const [w, h] = x('convert', shot, '-format', '%w %h', 'info:').split(' ').map(Number);
+  const expectW = Math.min(1600, screenW);
+  check(w === expectW && shotAnswer.width === w && shotAnswer.height === h && Math.abs(h - Math.round((screenH * w) / screenW)) <= 1,
+    `the screenshot decodes at ${w}x${h}`, { w, h, shotAnswer });
+  const scale = w / screenW;
+  for (const p of PATTERN) {
+    const px = Math.round(p.at[0] * scale);
+    const py = Math.round(p.at[1] * scale);
+    const rgb = x('convert', shot, '-format', `%[fx:int(255*p{${px},${py}}.r)] %[fx:int(255*p{${px},${py}}.g)] %[fx:int(255*p{${px},${py}}.b)]`, 'info:')
+      .split(' ')
+      .map(Number);
+    check(colourDistance(rgb, p.rgb) <= COLOUR_TOLERANCE, `the screenshot shows the ${p.name}`, rgb);
+  }
+  const clickLine = /^click: (.*)$/m.exec(out);
+  check(clickLine && JSON.parse(clickLine[1]).ok === true, "the bot's click is answered ok", clickLine?.[1]);
+  const botClick = await probe.waitLine(/^button 1 /, 5000, probeFrom);
+  const [, , bx, by] = botClick.split(' ').map(Number);
+  check(near([bx, by], TARGET), "the bot's click lands on the test window", botClick);
+  const keysLine = /^keys: (.*)$/m.exec(out);
+  const keysAnswer = keysLine ? JSON.parse(keysLine[1]) : null;
+  check(keysAnswer?.ok === false && keysAnswer.error === 'execution_failed', 'an unsupported key combination is answered "execution_failed"', keysAnswer);
+  check(botExit.code === 1, 'the bot reports the failed request', botExit);
+  await waitFor(async () => !(await indicatorShown(indicator)), 10000, 'the indicator hiding after the bot left');
+  const afterBot = await main.evaluate(shellCapture);
+  check(afterBot.ok === false, 'capture is refused after the bot session', afterBot);
+}
+
+async function bench(page, probe) {
+  await sleep(2000); // let the encoder settle
+  const fps = await framesPerSecond(page, 5000);
+  figures.push(`frames per second received by the console (${screenW}x${screenH}): ${fps.toFixed(1)}`);
+  const latencies = await measureLatency(page, probe, 15);
+  figures.push(`capture-to-display latency (${screenW}x${screenH}, ${latencies.length} samples): median ${median(latencies).toFixed(0)} ms, ` +
+    `min ${Math.min(...latencies).toFixed(0)} ms, max ${Math.max(...latencies).toFixed(0)} ms`);
+}
+
+async function main() {
+  let status = 0;
+  try {
+    await run();
+    log(opts.bench ? 'BENCH DONE' : 'PASS');
+  } catch (error) {
+    status = 1;
+    log('FAIL:', error.stack ?? error.message);
+    for (const p of procs) {
+      const tail = p.lines.slice(-25).map((l) => `  ${p.name}${l.tag === 'err' ? '!' : ''}: ${l.line}`).join('\n');
+      if (tail) console.log(`--- last output of ${p.name}:\n${tail}`);
+    }
+  } finally {
+    for (const c of cdps) c.close();
+    if (browser) await browser.close().catch(() => {});
+    for (const p of procs.reverse()) await p.stop();
+  }
+  for (const f of figures) console.log(`FIGURE ${f}`);
+  process.exit(status);
+}
+
+void main();

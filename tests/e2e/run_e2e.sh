@@ -1,0 +1,84 @@
+#!/usr/bin/env bash
+# Runs the end-to-end driver inside a network namespace made for this run, so
+# that every socket, WebRTC candidate and packet stays inside it. A veth pair
+# links it to a second, empty namespace: Chromium gathers no ICE candidate
+# without a default route, and the route leads nowhere beyond the pair.
+#
+# Needs root (ip netns). Usage:
+#   run_e2e.sh --agent BIN --server BIN --bot BIN --probe BIN --console-dir DIR
+#              [--screen WxH] [--bench]
+set -euo pipefail
+
+here=$(cd "$(dirname "$0")" && pwd)
+repo=$(cd "$here/../.." && pwd)
+screen=1920x1080
+driver_args=()
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --screen) screen=$2; shift 2 ;;
+    --agent|--server|--bot|--probe|--console-dir) driver_args+=("$1" "$2"); shift 2 ;;
+    --bench) driver_args+=("$1"); shift ;;
+    *) echo "run_e2e.sh: unknown argument $1" >&2; exit 2 ;;
+  esac
+done
+
+if [ "$(id -u)" -ne 0 ]; then
+  echo "run_e2e.sh: needs root for network namespaces" >&2
+  exit 77
+fi
+
+tag=$$
+ns=velanto-e2e-$tag
+peer=velanto-e2p-$tag
+subnet=$((tag % 200 + 20))
+work=$(mktemp -d /tmp/velanto-e2e.XXXXXX)
+xvfb_pid=""
+
+cleanup() {
+  set +e
+  if [ -n "$xvfb_pid" ]; then kill "$xvfb_pid" 2>/dev/null; wait "$xvfb_pid" 2>/dev/null; fi
+  # Whatever the driver left behind in the namespace goes with it.
+  for pid in $(ip netns pids "$ns" 2>/dev/null); do kill -9 "$pid" 2>/dev/null; done
+  ip netns del "$ns" 2>/dev/null
+  ip netns del "$peer" 2>/dev/null
+  rm -rf "$work"
+}
+trap cleanup EXIT INT TERM
+
+ip netns add "$ns"
+ip netns add "$peer"
+a_if=ve2e-a$tag
+b_if=ve2e-b$tag
+ip link add "$a_if" type veth peer name "$b_if"
+ip link set "$a_if" netns "$ns"
+ip link set "$b_if" netns "$peer"
+ip -n "$ns" addr add "10.77.$subnet.2/24" dev "$a_if"
+ip -n "$peer" addr add "10.77.$subnet.1/24" dev "$b_if"
+ip -n "$ns" link set lo up
+ip -n "$peer" link set lo up
+ip -n "$ns" link set "$a_if" up
+ip -n "$peer" link set "$b_if" up
+ip -n "$ns" route add default via "10.77.$subnet.1"
+
+# The X server runs in the namespace too; clients reach it through its socket file.
+d=90
+while [ -e "/tmp/.X11-unix/X$d" ] || [ -e "/tmp/.X$d-lock" ]; do d=$((d + 1)); done
+ip netns exec "$ns" Xvfb ":$d" -screen 0 "${screen}x24" +extension RANDR -nolisten tcp -noreset >"$work/xvfb.log" 2>&1 &
+xvfb_pid=$!
+for _ in $(seq 1 100); do
+  [ -S "/tmp/.X11-unix/X$d" ] && DISPLAY=":$d" xdpyinfo >/dev/null 2>&1 && break
+  sleep 0.1
+done
+if ! DISPLAY=":$d" xdpyinfo >/dev/null 2>&1; then
+  echo "run_e2e.sh: Xvfb did not start" >&2
+  cat "$work/xvfb.log" >&2
+  exit 1
+fi
+
+set +e
+ip netns exec "$ns" env DISPLAY=":$d" VELANTO_E2E_WORK="$work" VELANTO_E2E_PEER_ADDR="10.77.$subnet.2" \
+  timeout --kill-after=10 240 \
+  node --experimental-websocket --no-warnings "$here/e2e.mjs" --repo "$repo" --screen "$screen" "${driver_args[@]}"
+status=$?
+set -e
+exit $status

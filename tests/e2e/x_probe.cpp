@@ -1,0 +1,135 @@
+// A small X client for the end-to-end run. It puts a known picture on the
+// screen, reports what input reaches it, and repaints a marker on request so
+// the time until a remote viewer sees the change can be measured.
+//
+// Windows (root coordinates):
+//   pattern  four solid quadrants (red, green, blue, yellow), each 320 x 180, at 80,300
+//   marker   400 x 300 at 1200,300, repainted by "color RRGGBB" on stdin
+//   target   500 x 250 at 800,700, white; reports clicks and keys, takes focus on a click
+//
+// Input, one line each: "color RRGGBB" (repaint the marker), "raise" (back on top).
+// Output, one line each, flushed: "ready", "color <epoch ms>", "button <n> <x> <y>",
+// "key <keysym name>".
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+namespace {
+
+long long epochMs() {
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+unsigned long pixelOf(Display *dpy, unsigned rgb) {
+  XColor c{};
+  c.red = static_cast<unsigned short>(((rgb >> 16) & 0xff) * 257);
+  c.green = static_cast<unsigned short>(((rgb >> 8) & 0xff) * 257);
+  c.blue = static_cast<unsigned short>((rgb & 0xff) * 257);
+  c.flags = DoRed | DoGreen | DoBlue;
+  XAllocColor(dpy, DefaultColormap(dpy, DefaultScreen(dpy)), &c);
+  return c.pixel;
+}
+
+Window makeWindow(Display *dpy, Window parent, int x, int y, int w, int h, unsigned rgb, const char *name) {
+  XSetWindowAttributes attrs{};
+  attrs.background_pixel = pixelOf(dpy, rgb);
+  attrs.border_pixel = 0;
+  Window win = XCreateWindow(dpy, parent, x, y, static_cast<unsigned>(w), static_cast<unsigned>(h), 0, CopyFromParent,
+                             InputOutput, CopyFromParent, CWBackPixel | CWBorderPixel, &attrs);
+  if (name) XStoreName(dpy, win, name);
+  if (parent == DefaultRootWindow(dpy)) {
+    // Ask for the exact place even if a window manager were running.
+    XSizeHints hints{};
+    hints.flags = USPosition | USSize;
+    hints.x = x;
+    hints.y = y;
+    hints.width = w;
+    hints.height = h;
+    XSetWMNormalHints(dpy, win, &hints);
+  }
+  return win;
+}
+
+}  // namespace
+
+int main() {
+  Display *dpy = XOpenDisplay(nullptr);
+  if (!dpy) {
+    std::fprintf(stderr, "x_probe: cannot open display\n");
+    return 1;
+  }
+  const Window root = DefaultRootWindow(dpy);
+
+  const Window pattern = makeWindow(dpy, root, 80, 300, 640, 360, 0x000000, "velanto-e2e-pattern");
+  const unsigned quadrant[4] = {0xff0000, 0x00ff00, 0x0000ff, 0xffff00};
+  for (int i = 0; i < 4; ++i) {
+    Window q = makeWindow(dpy, pattern, (i % 2) * 320, (i / 2) * 180, 320, 180, quadrant[i], nullptr);
+    XMapWindow(dpy, q);
+  }
+  const Window marker = makeWindow(dpy, root, 1200, 300, 400, 300, 0x000000, "velanto-e2e-marker");
+  const Window target = makeWindow(dpy, root, 800, 700, 500, 250, 0xffffff, "velanto-e2e-target");
+  XSelectInput(dpy, target, KeyPressMask | ButtonPressMask | ExposureMask);
+
+  XMapRaised(dpy, pattern);
+  XMapRaised(dpy, marker);
+  XMapRaised(dpy, target);
+  XSync(dpy, False);
+  std::printf("ready\n");
+  std::fflush(stdout);
+
+  pollfd fds[2] = {{STDIN_FILENO, POLLIN, 0}, {ConnectionNumber(dpy), POLLIN, 0}};
+  std::string pending;
+  for (;;) {
+    while (XPending(dpy) > 0) {
+      XEvent ev;
+      XNextEvent(dpy, &ev);
+      if (ev.type == ButtonPress) {
+        XSetInputFocus(dpy, target, RevertToParent, CurrentTime);
+        std::printf("button %u %d %d\n", ev.xbutton.button, ev.xbutton.x_root, ev.xbutton.y_root);
+        std::fflush(stdout);
+      } else if (ev.type == KeyPress) {
+        char buf[32];
+        KeySym sym = NoSymbol;
+        XLookupString(&ev.xkey, buf, sizeof buf, &sym, nullptr);
+        const char *name = XKeysymToString(sym);
+        std::printf("key %s\n", name ? name : "NoSymbol");
+        std::fflush(stdout);
+      }
+    }
+    if (poll(fds, 2, -1) < 0) continue;
+    if (fds[0].revents & (POLLIN | POLLHUP)) {
+      char buf[256];
+      const ssize_t n = read(STDIN_FILENO, buf, sizeof buf);
+      if (n <= 0) break;  // the driver went away
+      pending.append(buf, static_cast<size_t>(n));
+      size_t nl;
+      while ((nl = pending.find('\n')) != std::string::npos) {
+        const std::string line = pending.substr(0, nl);
+        pending.erase(0, nl + 1);
+        if (line == "raise") {
+          XRaiseWindow(dpy, pattern);
+          XRaiseWindow(dpy, marker);
+          XRaiseWindow(dpy, target);
+          XSync(dpy, False);
+        } else if (line.rfind("color ", 0) == 0) {
+          const unsigned rgb = static_cast<unsigned>(std::strtoul(line.c_str() + 6, nullptr, 16));
+          XSetWindowBackground(dpy, marker, pixelOf(dpy, rgb));
+          XClearWindow(dpy, marker);
+          XSync(dpy, False);
+          std::printf("color %lld\n", epochMs());
+          std::fflush(stdout);
+        }
+      }
+    }
+  }
+  XCloseDisplay(dpy);
+  return 0;
+}
