@@ -2,6 +2,8 @@
 // goes through these wrappers, which also give fixed answers when the page is
 // opened in an ordinary browser (preview), so the views still render there.
 
+import catalogue from '../i18n/es-VE.json';
+
 /** The object the desktop shell injects into each page of its own. */
 export interface ShellBridge {
   invoke(name: string, args: Record<string, unknown>, options?: unknown): Promise<unknown>;
@@ -49,7 +51,9 @@ export type Unsubscribe = () => void;
 export const INDICATOR_UPDATE_EVENT = 'velanto-indicator-update';
 export const CUT_SESSION_EVENT = 'velanto-cut-session';
 
-export const BRAND_WEBSITE_URL = 'https://soporte.velanto.com';
+// The one address the program opens outside itself: the catalogue's brand
+// website, so the link text and the allow-list cannot drift apart.
+export const BRAND_WEBSITE_URL: string = catalogue.brand.websiteUrl;
 export const allowedExternalUrls: ReadonlySet<string> = new Set([BRAND_WEBSITE_URL]);
 
 function shell(): ShellBridge | undefined {
