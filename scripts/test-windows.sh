@@ -50,7 +50,8 @@ if ! cmake -S "$here" -B "$build" \
 fi
 
 targets=(velanto_win32_tests)
-if cmake --build "$build" --target help 2>/dev/null | grep -q 'velanto_unit_tests'; then
+available=$(cmake --build "$build" --target help 2>/dev/null)
+if grep -q 'velanto_unit_tests' <<<"$available"; then
   targets=(velanto_unit_tests "${targets[@]}")
 fi
 if ! cmake --build "$build" -j2 --target "${targets[@]}" >>"$log" 2>&1; then
