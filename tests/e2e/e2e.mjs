@@ -7,7 +7,7 @@
 // console's video shows it.
 import { spawnSync } from 'node:child_process';
 import { randomBytes } from 'node:crypto';
-import { mkdirSync, readFileSync } from 'node:fs';
+import { existsSync, mkdirSync } from 'node:fs';
 import { createRequire } from 'node:module';
 import path from 'node:path';
 import { Cdp, Proc, colourDistance, fatal, log, median, sleep, waitFor, withTimeout } from './lib.mjs';
@@ -365,6 +365,12 @@ async function forgedEnvelopeChecks(page, e2ee, code, probe) {
 async function run() {
   const e2ee = await loadE2ee();
   x('xsetroot', '-solid', '#336699');
+  if (opts.bench && opts.backdrop && existsSync(opts.backdrop)) {
+    // A desktop-like picture behind the probe windows, so the encoder has real work.
+    const cropped = path.join(work, 'backdrop.png');
+    x('convert', opts.backdrop, '-crop', `${screenW}x${screenH}+0+0`, '+repage', cropped);
+    x('display', '-window', 'root', cropped);
+  }
 
   const probe = new Proc('x_probe', opts.probe, []);
   procs.push(probe);
@@ -389,6 +395,13 @@ async function run() {
   procs.push(agent);
   const { main, indicator } = await openAgentPages(agent);
   log('agent pages reachable over DevTools');
+  if (opts.bench) {
+    // Keep a handle on the agent's peer connection for its encoder statistics.
+    await main.send('Page.enable');
+    await main.send('Page.addScriptToEvaluateOnNewDocument', { source: AGENT_BENCH_HOOK });
+    await main.send('Page.reload', { ignoreCache: false });
+    await sleep(500);
+  }
 
   // The x_probe windows go on top of the agent's main window.
   probe.write('raise\n');
@@ -420,7 +433,7 @@ async function run() {
   check(size[0] === screenW && size[1] === screenH, `the console receives ${size[0]}x${size[1]} video`, size);
 
   if (opts.bench) {
-    await bench(page, probe);
+    await bench(page, probe, main);
   } else {
     await expectPicture(page, "the console's video shows the screen's picture");
 
@@ -509,12 +522,101 @@ async function run() {
   check(afterBot.ok === false, 'capture is refused after the bot session', afterBot);
 }
 
-async function bench(page, probe) {
+const AGENT_BENCH_HOOK = `
+(() => {
+  const PC = window.RTCPeerConnection;
+  window.__benchPcs = [];
+  window.RTCPeerConnection = class extends PC {
+    constructor(...args) { super(...args); window.__benchPcs.push(this); }
+  };
+})();
+`;
+
+async function outboundVideo(main) {
+  return main.evaluate(`(async () => {
+    const pc = window.__benchPcs?.[window.__benchPcs.length - 1];
+    if (!pc) return null;
+    const stats = await pc.getStats();
+    for (const r of stats.values()) {
+      if (r.type === 'outbound-rtp' && r.kind === 'video') {
+        return { framesEncoded: r.framesEncoded, framesSent: r.framesSent, totalEncodeTime: r.totalEncodeTime,
+          frameWidth: r.frameWidth, frameHeight: r.frameHeight, limitation: r.qualityLimitationReason,
+          encoder: r.encoderImplementation, bytesSent: r.bytesSent, at: performance.now() };
+      }
+    }
+    return null;
+  })()`);
+}
+
+async function inboundVideo(page) {
+  return page.evaluate(async () => {
+    const pc = window.__e2e.pcs[window.__e2e.pcs.length - 1];
+    const stats = await pc.getStats();
+    for (const r of stats.values()) {
+      if (r.type === 'inbound-rtp' && r.kind === 'video') {
+        const codec = r.codecId ? stats.get(r.codecId)?.mimeType : undefined;
+        return { framesDecoded: r.framesDecoded, totalDecodeTime: r.totalDecodeTime, frameWidth: r.frameWidth, codec, at: performance.now() };
+      }
+    }
+    return null;
+  });
+}
+
+async function bench(page, probe, main) {
+  const tag = `${screenW}x${screenH}`;
   await sleep(2000); // let the encoder settle
+  const out0 = await outboundVideo(main);
+  const in0 = await inboundVideo(page);
   const fps = await framesPerSecond(page, 5000);
-  figures.push(`frames per second received by the console (${screenW}x${screenH}): ${fps.toFixed(1)}`);
+  const out1 = await outboundVideo(main);
+  const in1 = await inboundVideo(page);
+  figures.push(`[${tag}] frames per second shown by the console: ${fps.toFixed(1)}`);
+  if (out0 && out1) {
+    const n = out1.framesEncoded - out0.framesEncoded;
+    const secs = (out1.at - out0.at) / 1000;
+    figures.push(`[${tag}] agent encoder: ${(n / secs).toFixed(1)} frames/s encoded at ${out1.frameWidth}x${out1.frameHeight}, ` +
+      `${((1000 * (out1.totalEncodeTime - out0.totalEncodeTime)) / Math.max(n, 1)).toFixed(1)} ms per frame, ` +
+      `${((8 * (out1.bytesSent - out0.bytesSent)) / secs / 1e6).toFixed(2)} Mbit/s, limitation "${out1.limitation}", ${out1.encoder}`);
+  }
+  if (in0 && in1) {
+    const n = in1.framesDecoded - in0.framesDecoded;
+    figures.push(`[${tag}] console decoder: ${(n / ((in1.at - in0.at) / 1000)).toFixed(1)} frames/s decoded (${in1.codec}), ` +
+      `${((1000 * (in1.totalDecodeTime - in0.totalDecodeTime)) / Math.max(n, 1)).toFixed(1)} ms per frame`);
+  }
+
+  // The frame path inside the agent, while the stream runs beside it.
+  const stages = await main.evaluate(`(async () => {
+    const shell = window.__VELANTO_SHELL__;
+    const capture = [], decode = [], draw = [];
+    let bytes = 0, w = 0, h = 0;
+    const canvas = document.createElement('canvas');
+    const ctx = canvas.getContext('2d', { alpha: false });
+    for (let i = 0; i < 10; i++) {
+      const t0 = performance.now();
+      const f = await shell.invoke('capture_screen_frame', { maxWidth: 2560, quality: 88 });
+      const t1 = performance.now();
+      const bin = atob(f.data_base64);
+      const buf = new Uint8Array(bin.length);
+      for (let j = 0; j < bin.length; j++) buf[j] = bin.charCodeAt(j);
+      const bmp = await createImageBitmap(new Blob([buf], { type: f.content_type }));
+      const t2 = performance.now();
+      if (canvas.width !== f.width) { canvas.width = f.width; canvas.height = f.height; }
+      ctx.drawImage(bmp, 0, 0, f.width, f.height);
+      bmp.close();
+      ctx.getImageData(0, 0, 1, 1);
+      const t3 = performance.now();
+      capture.push(t1 - t0); decode.push(t2 - t1); draw.push(t3 - t2);
+      bytes = f.data_base64.length; w = f.width; h = f.height;
+    }
+    const med = (a) => a.sort((x, y) => x - y)[a.length >> 1];
+    return { capture: med(capture), decode: med(decode), draw: med(draw), bytes, w, h };
+  })()`, 60000);
+  figures.push(`[${tag}] frame path in the agent (median of 10, beside the running stream): capture through the bridge ` +
+    `${stages.capture.toFixed(1)} ms (${stages.w}x${stages.h}, ${(stages.bytes / 1e6).toFixed(2)} MB base64), ` +
+    `base64 + JPEG decode ${stages.decode.toFixed(1)} ms, draw ${stages.draw.toFixed(1)} ms`);
+
   const latencies = await measureLatency(page, probe, 15);
-  figures.push(`capture-to-display latency (${screenW}x${screenH}, ${latencies.length} samples): median ${median(latencies).toFixed(0)} ms, ` +
+  figures.push(`[${tag}] capture-to-display latency (${latencies.length} samples): median ${median(latencies).toFixed(0)} ms, ` +
     `min ${Math.min(...latencies).toFixed(0)} ms, max ${Math.max(...latencies).toFixed(0)} ms`);
 }
 
