@@ -9,7 +9,12 @@ namespace velanto::platform::x11 {
 // connection per listing: nothing is cached between commands.
 class X11ScreenCapturer final : public ScreenCapturer {
  public:
+  // Shared memory can be switched off to exercise the plain-request path.
+  explicit X11ScreenCapturer(bool useSharedMemory = true) : useSharedMemory_(useSharedMemory) {}
   Result<MonitorList> listMonitors() override;
+
+ private:
+  bool useSharedMemory_;
 };
 
 }  // namespace velanto::platform::x11
