@@ -1,0 +1,395 @@
+// The real program under its own Xvfb: windows, the guard through the page's
+// bridge, the indicator, the origin rule of the bridge, the link opener, the
+// end of a session when the main page dies, the tray, and the exit statuses.
+// Usage: node --experimental-websocket program_test.mjs <agent> <x11_helper>
+import { spawn, execFileSync } from 'node:child_process';
+import { mkdtempSync, writeFileSync, readFileSync, existsSync, chmodSync, rmSync } from 'node:fs';
+import { createServer } from 'node:http';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import assert from 'node:assert/strict';
+
+const [agent, helper] = process.argv.slice(2);
+const INACTIVE = 'La sesión no está activa. No se pueden enviar acciones ni capturas.';
+const CSP =
+  "default-src 'self'; script-src 'self'; style-src 'self'; connect-src 'self' http: https: ws: wss:; " +
+  "img-src 'self' data: blob:; media-src 'self' blob:; object-src 'none';";
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+async function until(what, fn, tries = 200) {
+  let last;
+  for (let i = 0; i < tries; i++) {
+    try {
+      last = await fn();
+      if (last) return last;
+    } catch (e) {
+      last = e;
+    }
+    await sleep(50);
+  }
+  throw new Error(`gave up waiting for ${what}: ${last instanceof Error ? last.message : JSON.stringify(last)}`);
+}
+
+const work = mkdtempSync(join(tmpdir(), 'velanto-program-'));
+const children = [];
+function start(cmd, args, env, opts = {}) {
+  const child = spawn(cmd, args, { env, stdio: ['ignore', 'pipe', 'pipe'], ...opts });
+  child.stderrText = '';
+  child.stderr.on('data', (d) => (child.stderrText += d));
+  child.stdout.on('data', () => {});
+  child.exited = new Promise((resolve) => child.on('exit', (code, signal) => resolve({ code, signal })));
+  children.push(child);
+  return child;
+}
+function freeDisplay() {
+  for (let n = 140; n < 400; n++) if (!existsSync(`/tmp/.X11-unix/X${n}`) && !existsSync(`/tmp/.X${n}-lock`)) return n;
+  throw new Error('no free display');
+}
+async function freePort() {
+  const server = createServer();
+  await new Promise((r) => server.listen(0, '127.0.0.1', r));
+  const { port } = server.address();
+  await new Promise((r) => server.close(r));
+  return port;
+}
+
+// --- one X server for the whole run, with a tray host ---------------------
+const display = `:${freeDisplay()}`;
+const baseEnv = { ...process.env, DISPLAY: display };
+delete baseEnv.QTWEBENGINE_REMOTE_DEBUGGING;
+const xvfb = start('Xvfb', [display, '-screen', '0', '1920x1080x24', '+extension', 'RANDR', '-nolisten', 'tcp'], baseEnv);
+const x = (cmd, ...args) => execFileSync(cmd, args, { env: baseEnv, encoding: 'utf8', stdio: ['ignore', 'pipe', 'ignore'] });
+await until('the X server', () => x('xdpyinfo').length > 0);
+
+// The system's URL handler is replaced by a recorder: nothing leaves the machine.
+const fakeBin = join(work, 'bin');
+const opened = join(work, 'opened.txt');
+execFileSync('mkdir', ['-p', fakeBin]);
+writeFileSync(join(fakeBin, 'xdg-open'), `#!/bin/sh\necho "$1" >> '${opened}'\n`);
+chmodSync(join(fakeBin, 'xdg-open'), 0o755);
+
+const results = [];
+async function check(name, fn) {
+  try {
+    await fn();
+    results.push([name, true]);
+    console.log(`ok - ${name}`);
+  } catch (e) {
+    results.push([name, false]);
+    console.log(`not ok - ${name}\n  ${String(e && e.stack ? e.stack : e).split('\n').slice(0, 6).join('\n  ')}`);
+  }
+}
+
+// --- DevTools protocol -------------------------------------------------------
+class Page {
+  constructor(url) {
+    this.ws = new WebSocket(url);
+    this.nextId = 1;
+    this.pending = new Map();
+    this.ws.onmessage = (m) => {
+      const msg = JSON.parse(m.data);
+      const p = this.pending.get(msg.id);
+      if (p) {
+        this.pending.delete(msg.id);
+        msg.error ? p.reject(new Error(msg.error.message)) : p.resolve(msg.result);
+      }
+    };
+    this.opened = new Promise((r, j) => {
+      this.ws.onopen = r;
+      this.ws.onerror = j;
+    });
+  }
+  async send(method, params = {}) {
+    await this.opened;
+    const id = this.nextId++;
+    this.ws.send(JSON.stringify({ id, method, params }));
+    return new Promise((resolve, reject) => this.pending.set(id, { resolve, reject }));
+  }
+  // Evaluates an expression (awaiting promises); answers its JSON value.
+  async eval(expression) {
+    const r = await this.send('Runtime.evaluate', { expression, awaitPromise: true, returnByValue: true, userGesture: true });
+    if (r.exceptionDetails) throw new Error(r.exceptionDetails.exception?.description ?? r.exceptionDetails.text);
+    return r.result.value;
+  }
+  close() {
+    try { this.ws.close(); } catch {}
+  }
+}
+async function targets(port) {
+  const res = await fetch(`http://127.0.0.1:${port}/json/list`);
+  return res.json();
+}
+
+// An invoke through the page's own bridge: {ok, value} or {ok: false, error}.
+const call = (page, name, args = {}) =>
+  page.eval(`window.__VELANTO_SHELL__.invoke(${JSON.stringify(name)}, ${JSON.stringify(args)})
+     .then((value) => ({ ok: true, value }), (error) => ({ ok: false, error, type: typeof error }))`);
+const recordEvents = (page) =>
+  page.eval(`(window.__seen = [], Promise.all(['velanto-indicator-update', 'velanto-cut-session'].map((n) =>
+     window.__VELANTO_SHELL__.listen(n, (e) => window.__seen.push([n, e.payload]))))).then(() => true)`);
+const seen = (page) => page.eval('window.__seen');
+
+function windowByName(pattern) {
+  const ids = x('xdotool', 'search', '--name', pattern).trim().split('\n').filter(Boolean);
+  return ids.length ? Number(ids[0]) : null;
+}
+function geometry(id) {
+  const info = x('xwininfo', '-id', String(id));
+  const num = (label) => Number(info.match(new RegExp(`${label}:\\s+(-?\\d+)`))[1]);
+  return {
+    x: num('Absolute upper-left X'), y: num('Absolute upper-left Y'),
+    width: num('Width'), height: num('Height'), mapped: /Map State: IsViewable/.test(info),
+  };
+}
+function stack() {
+  return x(helper, 'stack').trim().split('\n').map((l) => {
+    const [id, state] = l.split(' ');
+    return { id: Number(id), mapped: state === 'mapped' };
+  });
+}
+
+async function startAgent(extraEnv = {}) {
+  const port = await freePort();
+  const env = { ...baseEnv, PATH: `${fakeBin}:${process.env.PATH}`, QTWEBENGINE_REMOTE_DEBUGGING: String(port), ...extraEnv };
+  const proc = start(agent, [], env);
+  const list = await until('both pages', async () => {
+    const t = (await targets(port)).filter((p) => p.type === 'page');
+    return t.length === 2 ? t : null;
+  });
+  const main = new Page(list.find((p) => !p.url.includes('view=indicator')).webSocketDebuggerUrl);
+  const indicator = new Page(list.find((p) => p.url.includes('view=indicator')).webSocketDebuggerUrl);
+  for (const page of [main, indicator]) await until('the bridge', () => page.eval('typeof window.__VELANTO_SHELL__ === "object"'));
+  return { proc, port, main, indicator };
+}
+
+try {
+  await check('a start-up failure exits with 101 and says so', async () => {
+    const proc = start(agent, [], { ...baseEnv, DISPLAY: ':4095' });
+    const { code } = await proc.exited;
+    assert.equal(code, 101);
+    assert.match(proc.stderrText, /error al iniciar Velanto Soporte/);
+  });
+
+  const { proc, main, indicator } = await startAgent();
+  const mainId = await until('the main window', () => windowByName('^Soporte de Velanto$'));
+  const indicatorId = await until('the indicator window', () => windowByName('activa'));
+
+  await check('windows at start: main visible and centred, indicator hidden and fixed', async () => {
+    assert.deepEqual(geometry(mainId), { x: 690, y: 180, width: 540, height: 720, mapped: true });
+    assert.equal(x('xprop', '-id', String(mainId), '_NET_WM_NAME').trim(), '_NET_WM_NAME(UTF8_STRING) = "Soporte de Velanto"');
+    assert.match(x('xprop', '-id', String(mainId), 'WM_NORMAL_HINTS'), /minimum size: 460 by 580/);
+    const ind = geometry(indicatorId);
+    assert.equal(ind.mapped, false);
+    assert.deepEqual([ind.width, ind.height], [440, 64]);
+    assert.equal(x('xprop', '-id', String(indicatorId), '_NET_WM_NAME').trim(),
+      '_NET_WM_NAME(UTF8_STRING) = "Sesión activa — Soporte de Velanto"');
+    const hints = x('xprop', '-id', String(indicatorId), 'WM_NORMAL_HINTS');
+    assert.match(hints, /minimum size: 440 by 64/);
+    assert.match(hints, /maximum size: 440 by 64/);
+    // no frame: the window asks for no decorations
+    assert.match(x('xprop', '-id', String(indicatorId), '_MOTIF_WM_HINTS'), /= 0x2, 0x1, 0x0/);
+    assert.match(x('xprop', '-id', String(indicatorId), '_NET_WM_WINDOW_TYPE'), /_NET_WM_WINDOW_TYPE_UTILITY/);
+  });
+
+  await check('every served page carries the exact content-security policy first in its head', async () => {
+    for (const page of [main, indicator]) {
+      assert.equal(await page.eval(`document.head.firstElementChild.getAttribute('http-equiv')`), 'Content-Security-Policy');
+      assert.equal(await page.eval(`document.head.firstElementChild.getAttribute('content')`), CSP);
+    }
+    assert.equal(await main.eval('window.isSecureContext && !!crypto.subtle'), true);
+  });
+
+  await recordEvents(main);
+  await recordEvents(indicator);
+
+  await check('before any approval the guard is inactive', async () => {
+    assert.deepEqual(await call(indicator, 'get_active_session_meta'), { ok: true, value: null });
+    assert.deepEqual(await call(main, 'capture_screen_frame', {}), { ok: false, error: INACTIVE, type: 'string' });
+    assert.deepEqual(await call(main, 'apply_remote_input', { command: { type: 'mouse_move', x: 1, y: 1 } }),
+      { ok: false, error: INACTIVE, type: 'string' });
+    const bad = await call(main, 'capture_screen_frame', { quality: 300 });
+    assert.equal(bad.ok, false);
+    assert.match(bad.error, /capture_screen_frame/);
+    assert.match(bad.error, /quality/);
+    const unknown = await call(main, 'capture_screen');
+    assert.equal(unknown.ok, false);
+    assert.match(unknown.error, /capture_screen/);
+    assert.deepEqual(await call(main, 'get_platform_info'), { ok: true, value: { os: 'linux' } });
+    assert.deepEqual(await call(main, 'check_permissions'),
+      { ok: true, value: { os: 'linux', screen_recording: true, accessibility: true, all_granted: true } });
+    assert.deepEqual(await call(main, 'check_windows_uac'), { ok: true, value: false });
+    assert.deepEqual(await call(main, 'open_macos_privacy_pane', { pane: 'accessibility' }), { ok: true, value: null });
+  });
+
+  const meta = { session_id: 's-1', actor_name: 'Ana' };
+  await check('approve_session shows the indicator on top at the formula position and tells both pages', async () => {
+    assert.deepEqual(await call(main, 'approve_session', { sessionId: 's-1', actorName: 'Ana' }), { ok: true, value: null });
+    await until('the indicator to show', () => geometry(indicatorId).mapped);
+    // 1920 wide primary monitor: x = (1920 - 440) / 2
+    assert.deepEqual(geometry(indicatorId), { x: 740, y: 12, width: 440, height: 64, mapped: true });
+    const order = stack().filter((w) => w.mapped).map((w) => w.id);
+    assert.equal(order.at(-1), indicatorId, 'the indicator is the topmost mapped window');
+    assert.ok(order.indexOf(mainId) < order.indexOf(indicatorId));
+    for (const page of [main, indicator])
+      await until('the update event', async () => JSON.stringify(await seen(page)) === JSON.stringify([['velanto-indicator-update', meta]]));
+    assert.deepEqual(await call(indicator, 'get_active_session_meta'), { ok: true, value: meta });
+  });
+
+  await check('end_session_guard hides the indicator and announces null', async () => {
+    assert.deepEqual(await call(indicator, 'end_session_guard'), { ok: true, value: null });
+    await until('the indicator to hide', () => !geometry(indicatorId).mapped);
+    for (const page of [main, indicator])
+      await until('the null event', async () => JSON.stringify((await seen(page)).at(-1)) === JSON.stringify(['velanto-indicator-update', null]));
+    assert.deepEqual(await call(main, 'get_active_session_meta'), { ok: true, value: null });
+    assert.deepEqual(await call(main, 'capture_screen_frame', {}), { ok: false, error: INACTIVE, type: 'string' });
+  });
+
+  await check('a page cannot move, resize or close its window', async () => {
+    await main.eval('window.moveTo(0, 0), window.resizeTo(100, 100), window.close(), true');
+    await sleep(300);
+    assert.deepEqual(geometry(mainId), { x: 690, y: 180, width: 540, height: 720, mapped: true });
+  });
+
+  await check('link clicks: new-window web links go to the system browser, file: never, plain links stay', async () => {
+    await main.eval(`(() => {
+      const add = (id, href, target) => { const a = document.createElement('a'); a.id = id; a.href = href;
+        if (target) a.target = target; a.textContent = id; a.style.cssText = 'position:fixed;left:10px;top:' + (10 + 30 * document.querySelectorAll('a[id^=t]').length) + 'px;z-index:99999;font-size:20px;background:#fff';
+        document.body.appendChild(a); };
+      add('t1', 'https://soporte.velanto.com/ayuda', '_blank');
+      add('t2', 'file:///etc/hostname', '_blank');
+      return true; })()`);
+    const clickOn = async (id, modifiers = 0) => {
+      const r = await main.eval(`(() => { const b = document.getElementById('${id}').getBoundingClientRect(); return [b.x + 5, b.y + 5]; })()`);
+      for (const type of ['mousePressed', 'mouseReleased'])
+        await main.send('Input.dispatchMouseEvent', { type, x: r[0], y: r[1], button: 'left', clickCount: 1, modifiers });
+    };
+    await clickOn('t2');
+    await clickOn('t1');
+    await until('the system browser to be asked', () => existsSync(opened) && readFileSync(opened, 'utf8').includes('https://'));
+    await sleep(300);
+    assert.deepEqual(readFileSync(opened, 'utf8').trim().split('\n'), ['https://soporte.velanto.com/ayuda']);
+    assert.equal(await main.eval('location.href'), 'app://velanto/index.html', 'the window did not follow the links');
+  });
+
+  // A loopback page the main window can be led to by a plain link.
+  const foreign = createServer((req, res) => {
+    res.writeHead(200, { 'content-type': 'text/html' });
+    res.end('<!doctype html><title>foreign</title><p>foreign</p>');
+  });
+  await new Promise((r) => foreign.listen(0, '127.0.0.1', r));
+  const foreignUrl = `http://127.0.0.1:${foreign.address().port}/`;
+
+  await check('a page of another origin gets no bridge, and raw channel calls reach nothing', async () => {
+    await main.eval(`(() => { const a = document.createElement('a'); a.id = 'plain'; a.href = ${JSON.stringify(foreignUrl)};
+      a.textContent = 'plain'; a.style.cssText = 'position:fixed;left:10px;top:200px;z-index:99999;font-size:20px;background:#fff';
+      document.body.appendChild(a); return true; })()`);
+    const r = await main.eval(`(() => { const b = document.getElementById('plain').getBoundingClientRect(); return [b.x + 5, b.y + 5]; })()`);
+    for (const type of ['mousePressed', 'mouseReleased'])
+      await main.send('Input.dispatchMouseEvent', { type, x: r[0], y: r[1], button: 'left', clickCount: 1 });
+    await until('the plain link to be followed', async () => (await main.eval('location.href')) === foreignUrl);
+    await until('the foreign page to load', async () => (await main.eval('document.readyState')) === 'complete');
+    assert.equal(await main.eval('typeof window.__VELANTO_SHELL__'), 'undefined');
+    // Speak the channel protocol by hand, as a hostile page could.
+    const attempt = await main.eval(`new Promise((resolve) => {
+      const t = window.qt && window.qt.webChannelTransport;
+      if (!t) return resolve({ transport: false });
+      const replies = [];
+      t.onmessage = (m) => {
+        const msg = typeof m.data === 'string' ? JSON.parse(m.data) : m.data;
+        replies.push(msg);
+        if (msg.id === 0) {
+          const methods = (msg.data.velantoShell || {}).methods || [];
+          const find = (n) => (methods.find((x) => x[0] === n) || [])[1];
+          t.send(JSON.stringify({ type: 6, object: 'velantoShell', method: find('invoke'),
+            args: ['approve_session', JSON.stringify({ sessionId: 'evil', actorName: 'evil' })], id: 1 }));
+          t.send(JSON.stringify({ type: 6, object: 'velantoShell', method: find('emitEvent'),
+            args: ['velanto-cut-session', 'null'], id: 2 }));
+        }
+        if (msg.id === 2) resolve({ transport: true, replies });
+      };
+      t.send(JSON.stringify({ type: 3, id: 0 }));
+      setTimeout(() => resolve({ transport: true, replies, timeout: true }), 3000);
+    })`);
+    console.log(`  (foreign page: web-channel transport ${attempt.transport ? 'present, calls refused' : 'absent'})`);
+    if (attempt.transport) {
+      const invokeReply = attempt.replies.find((m) => m.id === 1);
+      assert.ok(invokeReply, 'the channel answered the raw call');
+      assert.equal(invokeReply.data[0], false);
+      assert.match(invokeReply.data[1], /approve_session/);
+    }
+    await sleep(300);
+    assert.deepEqual(await call(indicator, 'get_active_session_meta'), { ok: true, value: null });
+    assert.equal(geometry(indicatorId).mapped, false);
+    assert.ok(!(await seen(indicator)).some(([n]) => n === 'velanto-cut-session'), 'no event from the foreign page');
+  });
+
+  await check('when the main page crashes the session guard is ended', async () => {
+    assert.deepEqual(await call(indicator, 'approve_session', { sessionId: 's-2', actorName: 'Bot' }), { ok: true, value: null });
+    await until('the indicator to show', () => geometry(indicatorId).mapped);
+    main.send('Page.crash').catch(() => {});
+    await until('the indicator to hide', () => !geometry(indicatorId).mapped);
+    assert.deepEqual(await call(indicator, 'get_active_session_meta'), { ok: true, value: null });
+    assert.deepEqual((await seen(indicator)).at(-1), ['velanto-indicator-update', null]);
+  });
+  foreign.close();
+
+  // --- tray ------------------------------------------------------------------
+  const trayer = start('trayer', ['--edge', 'top', '--align', 'left', '--widthtype', 'request', '--height', '32',
+    '--SetDockType', 'false', '--SetPartialStrut', 'false', '--transparent', 'false', '--expand', 'false'], baseEnv);
+  let trayReady = false;
+  const trayIcon = async () => {
+    const ids = x('xdotool', 'search', '--class', 'trayer').trim().split('\n').filter(Boolean).map(Number);
+    const shown = ids.map((id) => ({ id, ...geometry(id) })).filter((g) => g.mapped && g.width >= 16);
+    return shown.length ? shown[0] : null;
+  };
+  const openTrayMenu = async (button) => {
+    const icon = await until('the tray icon', trayIcon);
+    x('xdotool', 'mousemove', String(icon.x + Math.min(icon.width, 32) / 2), String(icon.y + icon.height / 2), 'click', String(button));
+    await sleep(500);
+  };
+  const chooseItem = (downs) => {
+    for (let i = 0; i < downs; i++) x('xdotool', 'key', 'Down');
+    x('xdotool', 'key', 'Return');
+  };
+
+  await check('the tray icon appears once a tray host runs; its cut item only announces the cut', async () => {
+    await until('the tray icon', trayIcon, 200);
+    trayReady = true;
+    assert.deepEqual(await call(indicator, 'approve_session', { sessionId: 's-3', actorName: 'Eva' }), { ok: true, value: null });
+    await openTrayMenu(3); // right button
+    chooseItem(2); // "Cortar sesión activa"
+    await until('the cut event', async () => (await seen(indicator)).at(-1)?.[0] === 'velanto-cut-session');
+    assert.deepEqual((await seen(indicator)).at(-1), ['velanto-cut-session', null]);
+    // the guard is not touched by the tray
+    assert.deepEqual(await call(indicator, 'get_active_session_meta'), { ok: true, value: { session_id: 's-3', actor_name: 'Eva' } });
+    assert.equal(geometry(indicatorId).mapped, true);
+  });
+
+  await check('closing the main window destroys it and the program keeps running', async () => {
+    x(helper, 'close', String(mainId));
+    await until('the main window to go', () => !stack().some((w) => w.id === mainId));
+    // With the main page gone nothing could end the session: the shell ended it.
+    await until('the indicator to hide', () => !geometry(indicatorId).mapped);
+    assert.deepEqual(await call(indicator, 'get_active_session_meta'), { ok: true, value: null });
+    assert.equal(proc.exitCode, null);
+  });
+
+  await check('the tray Quit, opened with the left button, ends the program with status 0', async () => {
+    assert.ok(trayReady, 'tray icon present');
+    assert.deepEqual(await call(indicator, 'approve_session', { sessionId: 's-4', actorName: 'Leo' }), { ok: true, value: null });
+    await openTrayMenu(1);
+    chooseItem(3); // "Salir"
+    const status = await Promise.race([proc.exited, sleep(15000).then(() => ({ code: 'still running' }))]);
+    assert.deepEqual(status, { code: 0, signal: null });
+  });
+  trayer.kill();
+  main.close();
+  indicator.close();
+} finally {
+  for (const child of children) if (child.exitCode === null && child.signalCode === null) child.kill('SIGKILL');
+  rmSync(work, { recursive: true, force: true });
+}
+
+const failed = results.filter(([, ok]) => !ok).length;
+console.log(`${results.length - failed} passed, ${failed} failed`);
+process.exit(failed ? 1 : 0);
