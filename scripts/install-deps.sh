@@ -17,6 +17,8 @@ PACKAGES=(
   chromium iproute2 fonts-dejavu-core imagemagick
   # A system-tray host, so the program test can use the tray under Xvfb.
   trayer
+  # Windows layer: MinGW-w64 cross compiler, GoogleTest sources, Wine to run the tests.
+  g++-mingw-w64-x86-64-posix googletest wine64
 )
 missing=()
 for p in "${PACKAGES[@]}"; do
