@@ -178,15 +178,36 @@ async function main() {
     QTWEBENGINE_REMOTE_DEBUGGING: `127.0.0.1:${DEVTOOLS_PORT}`,
   };
   const x = (cmd, ...a) => spawnSync(cmd, a, { env, encoding: 'utf8' });
-  const shot = (name) => {
+  const pixel = (file, px, py) =>
+    x('convert', file, '-format', `%[pixel:p{${Math.round(px)},${Math.round(py)}}]`, 'info:').stdout.trim();
+  const visibleWindow = (title) => x('xdotool', 'search', '--onlyvisible', '--name', title).stdout.trim() !== '';
+  const mainWindowOrigin = () => {
+    const id = x('xdotool', 'search', '--onlyvisible', '--name', '^Soporte de Velanto$').stdout.trim().split('\n')[0];
+    const geo = x('xdotool', 'getwindowgeometry', id).stdout;
+    const m = /Position: (\d+),(\d+)/.exec(geo);
+    return m ? { x: Number(m[1]), y: Number(m[2]) } : null;
+  };
+  /**
+   * The page can be ahead of what the window shows, so a state's screenshot
+   * is retaken until the element's own colour is on the X screen at the
+   * element's place (the window's origin plus the element's box).
+   */
+  const shotShowing = async (name, selector, colour) => {
     const file = join(out, name);
-    const r = x('import', '-window', 'root', file);
-    check(r.status === 0, `screenshot ${name}`);
+    const box = await main.evaluate(
+      `(() => { const r = document.querySelector(${JSON.stringify(selector)})?.getBoundingClientRect(); return r && { x: r.left, y: r.top + r.height / 2 }; })()`,
+    );
+    let seen = '';
+    await until(() => {
+      const origin = mainWindowOrigin();
+      if (!origin || !box) return false;
+      if (x('import', '-window', 'root', file).status !== 0) return false;
+      seen = pixel(file, origin.x + box.x + 6, origin.y + box.y);
+      return seen === colour;
+    }, `${selector} on screen in ${colour}`, 15000).catch(() => {});
+    check(seen === colour, `${name}: ${selector} shown on screen (${seen})`);
     return file;
   };
-  const pixel = (file, px, py) =>
-    x('convert', file, '-format', `%[pixel:p{${px},${py}}]`, 'info:').stdout.trim();
-  const visibleWindow = (title) => x('xdotool', 'search', '--onlyvisible', '--name', title).stdout.trim() !== '';
 
   let program;
   let server;
@@ -212,7 +233,7 @@ async function main() {
     );
     check((await text('.code-display')) === null, 'no server: no code shown');
     console.log(`     error banner: ${await text('.banner-error')}`);
-    shot('01-no-server.png');
+    await shotShowing('01-no-server.png', '.banner-error', 'srgb(254,226,226)');
 
     // 2. The scripted server comes up; the person asks for a new code.
     server = await startScriptedServer({ port: 8443 });
@@ -223,7 +244,7 @@ async function main() {
     check((await text('.code-display')) === 'ABCD-2345', 'code shown as ABCD-2345');
     check(/^Vence en (10:00|09:5\d)$/.test(await text('.code-meta')), `countdown "${await text('.code-meta')}"`);
     check((await text('.banner-error')) === null, 'the error banner is gone');
-    shot('02-code.png');
+    await shotShowing('02-code.png', '.code-display', 'srgb(239,246,255)');
 
     // 3. A technician asks for access.
     server.send({ type: 'consent_request', session_id: 'sess-1', actor_type: 'technician', actor_name: 'Ana Pérez' });
@@ -234,7 +255,7 @@ async function main() {
       (await main.evaluate('document.activeElement?.className')) === 'modal-card',
       'dialog holds the focus on its card, not on Allow',
     );
-    shot('03-consent.png');
+    await shotShowing('03-consent.png', '.btn-allow', 'srgb(21,128,61)');
 
     // A stray Enter answers nothing; Tab reaches Allow, Enter presses it.
     await main.press('Enter', 'Enter', 13);
@@ -259,8 +280,7 @@ async function main() {
     );
     await until(() => visibleWindow('^Sesión activa'), 'the indicator window to show').catch(() => {});
     check(visibleWindow('^Sesión activa'), 'indicator window visible');
-    await sleep(500);
-    const active = shot('04-active.png');
+    const active = await shotShowing('04-active.png', '.panel-active', 'srgb(254,242,242)');
     const ix = Math.floor(Math.max(0, SCREEN.width - 440) / 2);
     check(pixel(active, ix + 3, 12 + 3) === 'srgb(153,27,27)', `indicator bar red at its place (${pixel(active, ix + 3, 12 + 3)})`);
     x('convert', active, '-crop', `440x64+${ix}+12`, join(out, '06-indicator.png'));
@@ -273,8 +293,7 @@ async function main() {
     check((await text('.code-display')) === null, 'code dropped after the end');
     await until(() => !visibleWindow('^Sesión activa'), 'the indicator window to hide').catch(() => {});
     check(!visibleWindow('^Sesión activa'), 'indicator window hidden');
-    await sleep(300);
-    shot('05-ended.png');
+    await shotShowing('05-ended.png', '.banner-info', 'srgb(224,242,254)');
   } catch (error) {
     failures.push(error.message);
     console.log(`FAIL ${error.message}`);
