@@ -233,6 +233,13 @@ try {
     for (const page of [main, indicator])
       await until('the update event', async () => JSON.stringify(await seen(page)) === JSON.stringify([['velanto-indicator-update', meta]]));
     assert.deepEqual(await call(indicator, 'get_active_session_meta'), { ok: true, value: meta });
+    // the guarded commands now run, with their results in member order
+    const frame = await call(main, 'capture_screen_frame', { maxWidth: 640, quality: 50 });
+    assert.equal(frame.ok, true, frame.error);
+    assert.deepEqual(Object.keys(frame.value), ['width', 'height', 'monitor_width', 'monitor_height', 'content_type', 'data_base64']);
+    assert.deepEqual([frame.value.width, frame.value.height, frame.value.monitor_width, frame.value.monitor_height, frame.value.content_type],
+      [640, 360, 1920, 1080, 'image/jpeg']);
+    assert.match(frame.value.data_base64, /^\/9j\//);
   });
 
   await check('end_session_guard hides the indicator and announces null', async () => {

@@ -266,5 +266,34 @@ TEST(CommandDispatchTest, BodyFailuresAndTextArguments) {
             R"({"session_id":"ñ—«»","actor_name":"José"})");
 }
 
+// The program's own bodies: the decoder names what it rejects, and the guard
+// still stands in front of capture and input.
+TEST(CommandDispatchTest, DefaultBodiesAreWiredBehindBindingAndGate) {
+  state::SessionGuard guard;
+  FakeShell shell;
+  NoCapturer capturer;
+  NoSynthesizer synthesizer;
+  FakeProbes probes;
+  CommandDispatcher dispatcher{guard, shell, PlatformServices{capturer, synthesizer, probes}};
+
+  const auto undecodable = dispatcher.dispatch("apply_remote_input", json{{"command", {{"type", "teleport"}}}});
+  ASSERT_FALSE(undecodable.ok());
+  EXPECT_NE(undecodable.error().find("apply_remote_input"), std::string::npos) << undecodable.error();
+  EXPECT_NE(undecodable.error().find("command"), std::string::npos) << undecodable.error();
+  EXPECT_EQ(dispatcher.dispatch("apply_remote_input", json{{"command", {{"type", "mouse_move"}, {"x", 1}, {"y", 2}}}})
+                .error(),
+            kInactive);
+  EXPECT_EQ(dispatcher.dispatch("capture_screen_frame", json::object()).error(), kInactive);
+
+  guard.approve("s", "a");
+  // Both bodies reach the (failing) capture facility and answer its failure.
+  const auto captured = dispatcher.dispatch("capture_screen_frame", json::object());
+  ASSERT_FALSE(captured.ok());
+  EXPECT_NE(captured.error(), kInactive);
+  const auto applied = dispatcher.dispatch("apply_remote_input", json{{"command", {{"type", "mouse_move"}, {"x", 1}, {"y", 2}}}});
+  ASSERT_FALSE(applied.ok());
+  EXPECT_NE(applied.error(), kInactive);
+}
+
 }  // namespace
 }  // namespace velanto::commands

@@ -6,6 +6,8 @@
 
 #include <memory>
 
+#include "platform/x11/x_error_trap.h"
+
 namespace velanto::platform::x11 {
 namespace {
 
@@ -13,14 +15,11 @@ struct DisplayCloser {
   void operator()(Display* display) const { XCloseDisplay(display); }
 };
 
-// Xlib reports protocol errors through one process-wide handler; keep ours
-// in place only around the one request that may fail.
-int ignoreXError(Display*, XErrorEvent*) { return 0; }
-
+// Reading one pixel of the root window is what capture needs to work.
 bool rootReadable(Display* display) {
+  XErrorTrap trap(display);
   const Window root = DefaultRootWindow(display);
   XWindowAttributes attributes{};
-  auto* previous = XSetErrorHandler(ignoreXError);
   bool readable = false;
   if (XGetWindowAttributes(display, root, &attributes) != 0 && attributes.width > 0 && attributes.height > 0) {
     if (XImage* image = XGetImage(display, root, 0, 0, 1, 1, AllPlanes, ZPixmap)) {
@@ -28,9 +27,7 @@ bool rootReadable(Display* display) {
       XDestroyImage(image);
     }
   }
-  XSync(display, False);
-  XSetErrorHandler(previous);
-  return readable;
+  return readable && !trap.failed();
 }
 
 }  // namespace
