@@ -1,7 +1,8 @@
 #!/usr/bin/env node
 // The real program under Xvfb, walked through the states a person sees:
 // no server reachable, code with countdown, consent dialog, active panel with
-// the indicator bar, ended with its banner. The support server is scripted on
+// the indicator bar, ended with its banner, and a cut from the indicator bar.
+// The support server is scripted on
 // 127.0.0.1:8443 (the built-in default) inside a private network namespace,
 // so nothing else on the machine can answer and nothing leaves it. Each state
 // is checked in the page (over the web view's DevTools port, set for this
@@ -294,6 +295,34 @@ async function main() {
     await until(() => !visibleWindow('^Sesión activa'), 'the indicator window to hide').catch(() => {});
     check(!visibleWindow('^Sesión activa'), 'indicator window hidden');
     await shotShowing('05-ended.png', '.banner-info', 'srgb(224,242,254)');
+
+    // 6. A new code, a bot this time, and the person cuts from the indicator
+    //    bar with a real pointer click.
+    await main.evaluate(`[...document.querySelectorAll('button')].find((b) => b.textContent === 'Generar nuevo código').click()`);
+    await until(async () => (await text('.status-line')) === 'Conectado y en espera de solicitud' && (await text('.code-display')), 'a second code');
+    server.send({ type: 'consent_request', session_id: 'sess-2', actor_type: 'bot', actor_name: 'Bot de pruebas' });
+    await until(() => text('.modal-backdrop'), 'the second consent dialog');
+    check((await text('.pill-info')) === 'Bot automatizado de soporte', 'dialog labels a bot');
+    await main.evaluate(`document.querySelector('.btn-allow').click()`);
+    await until(() => visibleWindow('^Sesión activa'), 'the indicator for the bot');
+    await until(
+      async () => (await indicator.evaluate(`document.querySelector('.indicator-text')?.textContent`))?.includes('Bot de pruebas'),
+      'the indicator naming the bot',
+    );
+    const button = await indicator.evaluate(
+      `(() => { const r = document.querySelector('.btn-cut-indicator').getBoundingClientRect(); return { x: r.left + r.width / 2, y: r.top + r.height / 2 }; })()`,
+    );
+    x('xdotool', 'mousemove', String(Math.round(ix + button.x)), String(Math.round(12 + button.y)), 'click', '1');
+    const cut = await server.waitFor((m) => m.type === 'end_session');
+    check(JSON.stringify(cut) === '{"type":"end_session","session_id":"sess-2","reason":"client_cut"}', 'the indicator cut sends end_session');
+    await until(() => text('.banner-info'), 'the cut banner');
+    check(
+      (await text('.banner-info')) === 'Cortaste la sesión. El acceso remoto se detuvo de inmediato.',
+      'cut banner in the main window',
+    );
+    await until(() => !visibleWindow('^Sesión activa'), 'the indicator window to hide after the cut').catch(() => {});
+    check(!visibleWindow('^Sesión activa'), 'indicator window hidden after the cut');
+    await shotShowing('07-cut-from-indicator.png', '.banner-info', 'srgb(224,242,254)');
   } catch (error) {
     failures.push(error.message);
     console.log(`FAIL ${error.message}`);
