@@ -161,6 +161,8 @@ void AgentShell::createIndicatorWindow() {
   indicator_ = view;
   page->load(appUrl(QStringLiteral("index.html?view=indicator")));
   // Created hidden: its page runs (and hears events) while no one sees it.
+  // The native window exists from the start too, so it can be found.
+  view->winId();
 }
 
 QString AgentShell::createTray() {

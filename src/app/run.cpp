@@ -6,10 +6,15 @@
 #include <QImage>
 #include <QLoggingCategory>
 
-#include <pthread.h>
-#include <unistd.h>
+#include <QThread>
 
+#if !defined(_WIN32)
+#include <unistd.h>
+#endif
+
+#include <cerrno>
 #include <cstdio>
+#include <memory>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -32,14 +37,12 @@ struct AppContext {
   std::string error;
 };
 
-void* buildContext(void* out) {
-  auto& context = *static_cast<AppContext*>(out);
+void buildContext(AppContext& context) {
   if (!QFile::exists(QStringLiteral(":/dist/index.html"))) {
     context.error = "the embedded page is missing (index.html)";
-    return nullptr;
+    return;
   }
   context.icon.load(QStringLiteral(":/velanto/icons/128x128.png"));
-  return nullptr;
 }
 
 int fail(const std::string& message) {
@@ -50,31 +53,37 @@ int fail(const std::string& message) {
 // Qt aborts when it cannot reach the X server; find out first so start-up
 // fails with its own message and status.
 std::string displayProblem() {
+#if defined(_WIN32) || defined(__APPLE__)
+  return {};
+#else
   const QByteArray platform = qgetenv("QT_QPA_PLATFORM");
   if (!platform.isEmpty() && !platform.startsWith("xcb")) return {};
   if (!x11DisplayReachable()) return "no se pudo abrir la pantalla X";
   return {};
+#endif
 }
 
 }  // namespace
 
 int runShell() {
   AppContext context;
-  pthread_attr_t attributes;
-  pthread_attr_init(&attributes);
-  pthread_attr_setstacksize(&attributes, kContextStack);
-  pthread_t thread;
-  const int created = pthread_create(&thread, &attributes, &buildContext, &context);
-  pthread_attr_destroy(&attributes);
-  if (created != 0) return fail(std::string("unable to create thread with 8MiB stack: ") + std::strerror(created));
-  pthread_join(thread, nullptr);
+  {
+    std::unique_ptr<QThread> thread(QThread::create([&context] { buildContext(context); }));
+    thread->setStackSize(kContextStack);
+    thread->start();
+    if (!thread->isRunning() && !thread->isFinished())
+      return fail(std::string("unable to create thread with 8MiB stack: ") + std::strerror(errno));
+    thread->wait();
+  }
   if (!context.error.empty()) return fail(context.error);
 
   if (const std::string problem = displayProblem(); !problem.empty())
     return fail("error al iniciar Velanto Soporte: " + problem);
 
   // Chromium refuses its sandbox when run as root; everyone else keeps it.
+#if !defined(_WIN32)
   if (geteuid() == 0) qputenv("QTWEBENGINE_DISABLE_SANDBOX", "1");
+#endif
 
   // The program writes no log; keep the web engine's start-up report quiet.
   QLoggingCategory::setFilterRules(QStringLiteral("qt.webenginecontext.info=false"));
