@@ -34,7 +34,14 @@ inline std::string run(const std::string& command) {
 // resets, which would also undo a layout or monitor set-up mid-test.
 class TestDisplay {
  public:
-  TestDisplay() : d_(XOpenDisplay(nullptr)) {}
+  TestDisplay() {
+    // A server whose last client just left is resetting and refuses
+    // connections for a moment.
+    for (int attempt = 0; attempt < 100 && d_ == nullptr && std::getenv("DISPLAY") != nullptr; ++attempt) {
+      d_ = XOpenDisplay(nullptr);
+      if (d_ == nullptr) std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    }
+  }
   ~TestDisplay() {
     if (d_ != nullptr) XCloseDisplay(d_);
   }
@@ -44,7 +51,7 @@ class TestDisplay {
   explicit operator bool() const { return d_ != nullptr; }
 
  private:
-  Display* d_;
+  Display* d_ = nullptr;
 };
 
 #define VELANTO_REQUIRE_DISPLAY(display)                                    \
