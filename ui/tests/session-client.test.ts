@@ -420,6 +420,34 @@ describe('cut, socket loss and close', () => {
     expect(h.log).toEqual([]);
   });
 
+  it('a socket lost while the dialog is open: Allow still arms and activates, the decision is lost', async () => {
+    const h = createHarness();
+    h.socket.deliver({ type: 'consent_request', actor_type: 'bot', actor_name: 'Robo' });
+    h.socket.drop();
+    h.clear();
+    await h.session.respondConsent(true);
+    expect(h.log).toEqual([
+      'bridge.checkPermissions',
+      'createKeyPair',
+      'bridge.approveSession(s-1,Robo)',
+      'onActiveChange(true,Robo)',
+    ]);
+    h.clear();
+    await h.session.cutSessionLocally();
+    expect(h.log).toEqual(['bridge.endSessionGuard', 'onActiveChange(false)']);
+  });
+
+  it('Allow on a closed client arms nothing', async () => {
+    const h = createHarness();
+    h.socket.deliver({ type: 'consent_request', actor_type: 'bot', actor_name: 'Robo' });
+    h.session.close();
+    await settle();
+    h.clear();
+    await h.session.respondConsent(true);
+    expect(h.log).toEqual([]);
+    expect(h.session.active).toBe(false);
+  });
+
   it('close does not try to close a socket that is already closing or closed', async () => {
     const h = createHarness();
     h.socket.readyState = 2;
