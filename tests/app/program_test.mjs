@@ -251,6 +251,18 @@ try {
     assert.deepEqual(await call(main, 'capture_screen_frame', {}), { ok: false, error: INACTIVE, type: 'string' });
   });
 
+  await check("a page's emit reaches both pages; unlisten stops delivery", async () => {
+    await indicator.eval(`window.__VELANTO_SHELL__.emit('velanto-cut-session', {}).then(() => true)`);
+    for (const page of [main, indicator])
+      await until('the emitted event', async () => JSON.stringify((await seen(page)).at(-1)) === JSON.stringify(['velanto-cut-session', {}]));
+    const before = (await seen(main)).length;
+    await main.eval(`window.__VELANTO_SHELL__.listen('velanto-x', () => window.__seen.push('x'))
+      .then((id) => window.__VELANTO_SHELL__.unlisten('velanto-x', id)).then(() => true)`);
+    await indicator.eval(`window.__VELANTO_SHELL__.emit('velanto-x', 1).then(() => true)`);
+    await sleep(300);
+    assert.equal((await seen(main)).length, before);
+  });
+
   await check('a page cannot move, resize or close its window', async () => {
     await main.eval('window.moveTo(0, 0), window.resizeTo(100, 100), window.close(), true');
     await sleep(300);
@@ -296,6 +308,7 @@ try {
     await until('the plain link to be followed', async () => (await main.eval('location.href')) === foreignUrl);
     await until('the foreign page to load', async () => (await main.eval('document.readyState')) === 'complete');
     assert.equal(await main.eval('typeof window.__VELANTO_SHELL__'), 'undefined');
+    const cutsBefore = (await seen(indicator)).filter(([n]) => n === 'velanto-cut-session').length;
     // Speak the channel protocol by hand, as a hostile page could.
     const attempt = await main.eval(`new Promise((resolve) => {
       const t = window.qt && window.qt.webChannelTransport;
@@ -327,7 +340,8 @@ try {
     await sleep(300);
     assert.deepEqual(await call(indicator, 'get_active_session_meta'), { ok: true, value: null });
     assert.equal(geometry(indicatorId).mapped, false);
-    assert.ok(!(await seen(indicator)).some(([n]) => n === 'velanto-cut-session'), 'no event from the foreign page');
+    assert.equal((await seen(indicator)).filter(([n]) => n === 'velanto-cut-session').length, cutsBefore,
+      'no event from the foreign page');
   });
 
   await check('when the main page crashes the session guard is ended', async () => {
