@@ -136,6 +136,13 @@ describe('main view', () => {
     // Focus sits on Deny; Escape there answers nothing either.
     await p.keyboard.press('Escape');
     expect(await p.locator('.modal-backdrop').count()).toBe(1);
+
+    // A press on the backdrop keeps the focus in the dialog, off Allow.
+    await p.mouse.click(5, 5);
+    expect(await active(p)).toBe('div.modal-card');
+    await p.keyboard.press('Enter');
+    await p.keyboard.press('Shift+Tab');
+    expect(await active(p)).toBe('button.btn btn-danger');
     expect(await consentDecisions(mark)).toEqual([]);
   });
 

@@ -215,35 +215,55 @@ function ConsentDialog({ request, onAnswer }: { request: ConsentRequest; onAnswe
     cardRef.current?.focus();
   }, [request]);
 
-  const onKeyDown = (event: KeyboardEvent) => {
-    if (event.key === 'Escape') {
-      event.preventDefault();
-      event.stopPropagation();
-      cardRef.current?.focus();
-      return;
-    }
-    if (event.key !== 'Tab') return;
-    const card = cardRef.current;
-    if (!card) return;
-    const buttons = Array.from(card.querySelectorAll<HTMLButtonElement>('button'));
-    if (buttons.length === 0) return;
-    const first = buttons[0];
-    const last = buttons[buttons.length - 1];
-    const current = document.activeElement;
-    const inside = current instanceof HTMLElement && card.contains(current);
-    if (event.shiftKey) {
-      if (!inside || current === first || current === card) {
+  // Listened on the document, so the keys stay inside the dialog even when a
+  // click on the backdrop has left the focus on the page's body.
+  useEffect(() => {
+    const onKeyDown = (event: KeyboardEvent) => {
+      const card = cardRef.current;
+      if (!card) return;
+      if (event.key === 'Escape') {
         event.preventDefault();
-        last.focus();
+        event.stopPropagation();
+        card.focus();
+        return;
       }
-    } else if (!inside || current === last) {
+      if (event.key !== 'Tab') return;
+      const buttons = Array.from(card.querySelectorAll<HTMLButtonElement>('button'));
+      if (buttons.length === 0) return;
+      const first = buttons[0];
+      const last = buttons[buttons.length - 1];
+      const current = document.activeElement;
+      const inside = current instanceof HTMLElement && card.contains(current);
+      if (event.shiftKey) {
+        if (!inside || current === first || current === card) {
+          event.preventDefault();
+          last.focus();
+        }
+      } else if (!inside || current === last) {
+        event.preventDefault();
+        first.focus();
+      }
+    };
+    document.addEventListener('keydown', onKeyDown, true);
+    return () => document.removeEventListener('keydown', onKeyDown, true);
+  }, []);
+
+  // A press on the backdrop must not take the focus out of the dialog.
+  const keepFocus = (event: MouseEvent) => {
+    if (event.target === event.currentTarget) {
       event.preventDefault();
-      first.focus();
+      cardRef.current?.focus();
     }
   };
 
   return (
-    <div class="modal-backdrop" role="dialog" aria-modal="true" aria-labelledby="consent-title" onKeyDown={onKeyDown}>
+    <div
+      class="modal-backdrop"
+      role="dialog"
+      aria-modal="true"
+      aria-labelledby="consent-title"
+      onMouseDown={keepFocus}
+    >
       <div class="modal-card" tabIndex={-1} ref={cardRef}>
         <h2 id="consent-title">{translate('agent.consent.title')}</h2>
         <p class="consent-who">{translate('agent.consent.subtitle', { actorName: request.actorName })}</p>
