@@ -34,6 +34,7 @@ const { chromium } = requireUi('playwright-core');
 const esbuild = requireUi('esbuild');
 
 const SERVER = 'http://127.0.0.1:8443';
+const STANDIN = process.env.VELANTO_E2E_STANDIN ? await import(process.env.VELANTO_E2E_STANDIN) : null;
 const DEVTOOLS_PORT = 9333;
 const TECH_TOKEN = randomBytes(16).toString('hex');
 const BOT_TOKEN = randomBytes(16).toString('hex');
@@ -240,6 +241,9 @@ async function measureLatency(page, probe, samples) {
     if (seenAt !== null) results.push(seenAt - changedAt);
     await sleep(150 + Math.random() * 100);
   }
+  const from = probe.lines.length;
+  probe.write('color 000000\n');
+  await probe.waitLine(/^color \d+/, 3000, from);
   return results;
 }
 
@@ -272,10 +276,15 @@ async function consoleOpen() {
   page.setDefaultTimeout(15000);
   page.on('pageerror', (e) => log('console page error:', e.message));
   await page.goto(`${SERVER}/console/`);
+  if (STANDIN) {
+    const bundle = await esbuild.build({ entryPoints: [path.join(opts.repo, 'ui/src/session/e2ee.ts')], bundle: true, format: 'iife', globalName: 'E2EE', write: false, logLevel: 'silent' });
+    await page.addScriptTag({ content: bundle.outputFiles[0].text + STANDIN.STANDIN_PAGE });
+  }
   return page;
 }
 
 async function consoleJoin(page, code) {
+  if (STANDIN) return page.evaluate(([t, c]) => window.__tech(t, c), [TECH_TOKEN, code]);
   await page.fill('#token', TECH_TOKEN);
   await page.fill('#name', 'Técnica E2E');
   await page.fill('#code', code.toLowerCase());
@@ -284,6 +293,7 @@ async function consoleJoin(page, code) {
 
 /** Clicks the remote screen at screen coordinates through the console's video view. */
 async function consoleClick(page, sx, sy) {
+  if (STANDIN) return page.evaluate(([a, b]) => window.__techSend({ type: 'mouse_click', x: a, y: b, button: 'left' }), [sx, sy]);
   const video = page.locator('video').first();
   const box = await video.boundingBox();
   const [vw, vh] = await page.evaluate(() => window.__e2eVideoSize());
@@ -295,6 +305,7 @@ async function consoleClick(page, sx, sy) {
 }
 
 async function consoleType(page, text) {
+  if (STANDIN) return page.evaluate((t) => window.__techSend({ type: 'type_text', text: t }), text);
   await page.keyboard.type(text, { delay: 40 });
 }
 
@@ -369,7 +380,8 @@ async function run() {
     // A desktop-like picture behind the probe windows, so the encoder has real work.
     const cropped = path.join(work, 'backdrop.png');
     x('convert', opts.backdrop, '-crop', `${screenW}x${screenH}+0+0`, '+repage', cropped);
-    x('display', '-window', 'root', cropped);
+    // display sets the root background and exits with 1 whatever happened.
+    spawnSync('display', ['-window', 'root', cropped], { timeout: 20000 });
   }
 
   const probe = new Proc('x_probe', opts.probe, []);
@@ -484,7 +496,8 @@ async function run() {
     '--server', SERVER, '--token', BOT_TOKEN, '--code', botCode, '--timeout', '20', '--consent-timeout', '30',
     'screenshot', shot,
     'click', String(TARGET[0]), String(TARGET[1]),
-    'keys', 'ctrl+no-such-key',
+    // No name of this combination is a key: the native side refuses it.
+    'keys', 'no-such-key',
   ]);
   procs.push(bot);
   await pressAllow(main);

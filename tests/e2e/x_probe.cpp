@@ -9,7 +9,7 @@
 //
 // Input, one line each: "color RRGGBB" (repaint the marker), "raise" (back on top).
 // Output, one line each, flushed: "ready", "color <epoch ms>", "button <n> <x> <y>",
-// "key <keysym name>".
+// "key <character, or the key's name>".
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <poll.h>
@@ -58,6 +58,34 @@ Window makeWindow(Display *dpy, Window parent, int x, int y, int w, int h, unsig
   return win;
 }
 
+// A character as UTF-8 (Unicode and Latin-1 keysyms), any other key by its name.
+std::string describeKeysym(KeySym sym) {
+  unsigned long cp = 0;
+  if (sym >= 0x01000020 && sym <= 0x0110ffff) cp = sym - 0x01000000;
+  else if ((sym >= 0x20 && sym <= 0x7e) || (sym >= 0xa0 && sym <= 0xff)) cp = sym;
+  if (cp == 0) {
+    const char *name = XKeysymToString(sym);
+    return name ? name : "NoSymbol";
+  }
+  std::string out;
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xc0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3f));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xe0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
+    out += static_cast<char>(0x80 | (cp & 0x3f));
+  } else {
+    out += static_cast<char>(0xf0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3f));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
+    out += static_cast<char>(0x80 | (cp & 0x3f));
+  }
+  return out;
+}
+
 }  // namespace
 
 int main() {
@@ -96,11 +124,18 @@ int main() {
         std::printf("button %u %d %d\n", ev.xbutton.button, ev.xbutton.x_root, ev.xbutton.y_root);
         std::fflush(stdout);
       } else if (ev.type == KeyPress) {
-        char buf[32];
+        // Text arrives through keycodes remapped on the fly, and Xlib's
+        // cached maps do not follow such changes: ask the server what the
+        // keycode means now, while the sender still holds the mapping.
+        int per = 0;
+        KeySym *syms = XGetKeyboardMapping(dpy, static_cast<KeyCode>(ev.xkey.keycode), 1, &per);
         KeySym sym = NoSymbol;
-        XLookupString(&ev.xkey, buf, sizeof buf, &sym, nullptr);
-        const char *name = XKeysymToString(sym);
-        std::printf("key %s\n", name ? name : "NoSymbol");
+        if (syms && per > 0) {
+          sym = syms[0];
+          if ((ev.xkey.state & ShiftMask) && per > 1 && syms[1] != NoSymbol) sym = syms[1];
+        }
+        if (syms) XFree(syms);
+        std::printf("key %s\n", describeKeysym(sym).c_str());
         std::fflush(stdout);
       }
     }
