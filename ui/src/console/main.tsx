@@ -1,0 +1,25 @@
+import { render } from 'preact';
+import './console.css';
+import { translate } from '../i18n/translate';
+import { ConsoleApp } from './ConsoleApp';
+import { ConsoleSession, type SocketLike, signalingUrlFor } from './consoleSession';
+
+document.title = translate('console.pageTitle');
+const root = document.getElementById('root');
+if (root) {
+  render(
+    <ConsoleApp
+      createSession={(onChange) =>
+        new ConsoleSession(
+          signalingUrlFor(window.location),
+          {
+            createSocket: (url) => new WebSocket(url) as unknown as SocketLike,
+            createPeerConnection: (config) => new RTCPeerConnection(config),
+          },
+          onChange,
+        )
+      }
+    />,
+    root,
+  );
+}

@@ -1,0 +1,244 @@
+import { describe, expect, it } from 'vitest';
+import type { RemoteControlCommand } from '../src/bridge';
+import { ConsoleSession, type ConsoleState, type SocketLike } from '../src/console/consoleSession';
+import { createKeyPair, decryptEnvelope, deriveControlKey } from '../src/session/e2ee';
+
+class FakeSocket implements SocketLike {
+  readyState = 0;
+  sent: Record<string, unknown>[] = [];
+  onopen: ((ev: unknown) => void) | null = null;
+  onmessage: ((ev: { data: unknown }) => void) | null = null;
+  onclose: ((ev: unknown) => void) | null = null;
+  onerror: ((ev: unknown) => void) | null = null;
+  constructor(readonly url: string) {}
+  send(data: string) {
+    this.sent.push(JSON.parse(data));
+  }
+  close() {
+    this.readyState = 3;
+  }
+  open() {
+    this.readyState = 1;
+    this.onopen?.({});
+  }
+  receive(msg: Record<string, unknown>) {
+    this.onmessage?.({ data: JSON.stringify(msg) });
+  }
+  ofType(type: string) {
+    return this.sent.filter((m) => m.type === type);
+  }
+}
+
+class FakeChannel {
+  readyState = 'connecting';
+  sent: string[] = [];
+  onopen: (() => void) | null = null;
+  onclose: (() => void) | null = null;
+  constructor(readonly label: string) {}
+  send(text: string) {
+    this.sent.push(text);
+  }
+  close() {
+    this.readyState = 'closed';
+    this.onclose?.();
+  }
+  openNow() {
+    this.readyState = 'open';
+    this.onopen?.();
+  }
+}
+
+class FakePeer {
+  calls: string[] = [];
+  closed = false;
+  connectionState = 'new';
+  onicecandidate: ((ev: unknown) => void) | null = null;
+  ontrack: ((ev: unknown) => void) | null = null;
+  ondatachannel: ((ev: { channel: FakeChannel }) => void) | null = null;
+  onconnectionstatechange: (() => void) | null = null;
+  constructor(readonly config: RTCConfiguration) {}
+  async setRemoteDescription(d: RTCSessionDescriptionInit) {
+    this.calls.push(`remote:${d.type}:${d.sdp}`);
+  }
+  async createAnswer() {
+    this.calls.push('createAnswer');
+    return { type: 'answer', sdp: 'answer-sdp' };
+  }
+  async setLocalDescription(d: RTCSessionDescriptionInit) {
+    this.calls.push(`local:${d.type}`);
+  }
+  async addIceCandidate(c: RTCIceCandidateInit) {
+    this.calls.push(`ice:${c.candidate}`);
+  }
+  close() {
+    this.closed = true;
+  }
+}
+
+const flush = () => new Promise((r) => setTimeout(r, 0));
+async function until(cond: () => boolean) {
+  for (let i = 0; i < 200 && !cond(); i++) await flush();
+  expect(cond()).toBe(true);
+}
+
+function harness() {
+  const sockets: FakeSocket[] = [];
+  const peers: FakePeer[] = [];
+  const states: ConsoleState[] = [];
+  const session = new ConsoleSession(
+    'ws://127.0.0.1:8443/ws/signaling',
+    {
+      createSocket: (url) => {
+        const s = new FakeSocket(url);
+        sockets.push(s);
+        return s;
+      },
+      createPeerConnection: (config) => {
+        const p = new FakePeer(config);
+        peers.push(p);
+        return p as unknown as RTCPeerConnection;
+      },
+    },
+    (s) => states.push(s),
+  );
+  return { session, sockets, peers, states, ws: () => sockets[sockets.length - 1] };
+}
+
+const ICE = [{ urls: 'stun:127.0.0.1:3478' }];
+
+async function toWaiting(code = 'abcd-2345') {
+  const h = harness();
+  h.session.signIn('tok-123', '  Ana Pérez ');
+  h.ws().open();
+  h.ws().receive({ type: 'auth_ok', ice_servers: ICE });
+  h.session.join(code);
+  h.ws().receive({ type: 'join_ok', session_id: 'S1', code: 'ABCD2345' });
+  return h;
+}
+
+async function toActive() {
+  const h = await toWaiting();
+  const agent = await createKeyPair();
+  h.ws().receive({ type: 'consent_decision', session_id: 'S1', accepted: true, e2ee_public_key_jwk: agent.publicKeyJwk });
+  await until(() => h.ws().ofType('e2ee_key').length === 1);
+  const techJwk = h.ws().ofType('e2ee_key')[0].public_key_jwk as JsonWebKey;
+  const agentKey = await deriveControlKey(agent.privateKey, techJwk, 'ABCD2345');
+  const channel = new FakeChannel('control');
+  h.peers[0].ondatachannel?.({ channel });
+  channel.openNow();
+  return { ...h, agentKey, channel };
+}
+
+describe('console session', () => {
+  it('logs in, joins with the normalised code and waits for consent', async () => {
+    const h = await toWaiting('abcd-2345');
+    expect(h.ws().url).toBe('ws://127.0.0.1:8443/ws/signaling');
+    expect(h.ws().sent[0]).toEqual({ type: 'auth', role: 'technician', token: 'tok-123', name: 'Ana Pérez' });
+    expect(h.ws().ofType('join')).toEqual([{ type: 'join', code: 'ABCD2345' }]);
+    expect(h.session.snapshot.phase).toBe('waitingConsent');
+    expect(h.session.snapshot.sessionId).toBe('S1');
+    expect(h.peers).toHaveLength(0);
+    expect(h.states.map((s) => s.phase)).toEqual(expect.arrayContaining(['signingIn', 'ready', 'requesting', 'waitingConsent']));
+  });
+
+  it('sends commands the agent decrypts, in order, only once key and channel exist', async () => {
+    const h = await toWaiting();
+    const agent = await createKeyPair();
+    // An offer before consent is not this console's business.
+    h.ws().receive({ type: 'webrtc_offer', sdp: 'too-early' });
+    expect(await h.session.sendCommand({ type: 'mouse_move', x: 0.5, y: 0.5, normalized: true })).toBe(false);
+
+    h.ws().receive({ type: 'consent_decision', session_id: 'S1', accepted: true, e2ee_public_key_jwk: agent.publicKeyJwk });
+    expect(h.peers).toHaveLength(1);
+    expect(h.peers[0].config.iceServers).toEqual(ICE);
+    await until(() => h.ws().ofType('e2ee_key').length === 1);
+    const keyMsg = h.ws().ofType('e2ee_key')[0];
+    expect(keyMsg.session_id).toBe('S1');
+    // No channel yet: still nothing leaves, and never in the clear.
+    expect(await h.session.sendCommand({ type: 'mouse_move', x: 0.1, y: 0.1, normalized: true })).toBe(false);
+
+    const channel = new FakeChannel('control');
+    h.peers[0].ondatachannel?.({ channel });
+    channel.openNow();
+    const agentKey = await deriveControlKey(agent.privateKey, keyMsg.public_key_jwk as JsonWebKey, 'abcd2345');
+    const commands: RemoteControlCommand[] = [
+      { type: 'mouse_down', x: 0.25, y: 0.75, button: 'left', normalized: true },
+      { type: 'mouse_up', x: 0.25, y: 0.75, button: 'left', normalized: true },
+      { type: 'type_text', text: 'contraseña' },
+      { type: 'key_combo', keys: ['ctrl', 'alt', 'delete'] },
+    ];
+    const results = await Promise.all(commands.map((c) => h.session.sendCommand(c)));
+    expect(results).toEqual([true, true, true, true]);
+    expect(channel.sent).toHaveLength(4);
+    for (const text of channel.sent) expect(text).not.toContain('contraseña');
+    const decrypted = await Promise.all(channel.sent.map((e) => decryptEnvelope(agentKey, e)));
+    expect(decrypted).toEqual(commands);
+    expect(new Set(channel.sent.map((e) => JSON.parse(e).iv)).size).toBe(4);
+    // The server hears that the session is in use, not what was sent.
+    expect(h.ws().ofType('activity')).toEqual([{ type: 'activity', session_id: 'S1' }]);
+  });
+
+  it('answers the offer and holds candidates that overtake it', async () => {
+    const h = await toActive();
+    const pc = h.peers[0];
+    h.ws().receive({ type: 'webrtc_ice', candidate: { candidate: 'cand-1', sdpMid: '0' } });
+    h.ws().receive({ type: 'webrtc_offer', session_id: 'S1', sdp: 'offer-sdp' });
+    await until(() => h.ws().ofType('webrtc_answer').length === 1);
+    expect(h.ws().ofType('webrtc_answer')[0]).toEqual({ type: 'webrtc_answer', session_id: 'S1', sdp: 'answer-sdp' });
+    h.ws().receive({ type: 'webrtc_ice', candidate: { candidate: 'cand-2', sdpMid: '0' } });
+    await until(() => pc.calls.includes('ice:cand-2'));
+    expect(pc.calls).toEqual(['remote:offer:offer-sdp', 'ice:cand-1', 'createAnswer', 'local:answer', 'ice:cand-2']);
+
+    pc.onicecandidate?.({ candidate: { toJSON: () => ({ candidate: 'local-1', sdpMid: '0' }) } });
+    expect(h.ws().ofType('webrtc_ice')).toEqual([{ type: 'webrtc_ice', session_id: 'S1', candidate: { candidate: 'local-1', sdpMid: '0' } }]);
+  });
+
+  it('shows the secure desktop from agent_status and ends on session_ended', async () => {
+    const h = await toActive();
+    h.ws().receive({ type: 'agent_status', session_id: 'S1', uac_active: true });
+    expect(h.session.snapshot.uacActive).toBe(true);
+    h.ws().receive({ type: 'session_ended', ended_by: 'server', reason: 'idle_timeout' });
+    expect(h.session.snapshot).toMatchObject({ phase: 'ended', endedBy: 'server', reason: 'idle_timeout', stream: null });
+    expect(h.peers[0].closed).toBe(true);
+    expect(h.channel.readyState).toBe('closed');
+    expect(await h.session.sendCommand({ type: 'mouse_move', x: 0, y: 0 })).toBe(false);
+  });
+
+  it('ends its own session and withdraws a pending request', async () => {
+    const a = await toActive();
+    a.session.end();
+    expect(a.ws().ofType('end_session')).toEqual([{ type: 'end_session', session_id: 'S1' }]);
+    expect(a.session.snapshot.phase).toBe('ended');
+    expect(a.peers[0].closed).toBe(true);
+
+    const w = await toWaiting();
+    w.session.end();
+    expect(w.ws().ofType('end_session')).toHaveLength(1);
+    expect(w.session.snapshot.phase).toBe('ended');
+  });
+
+  it.each([
+    ['auth_error', { type: 'auth_error', message: 'El token no es válido.' }, 'signedOut', 'El token no es válido.'],
+    ['join_error', { type: 'join_error', reason: 'code_used', message: 'El código venció.' }, 'ready', 'El código venció.'],
+  ])('shows the server refusal of %s', async (_label, refusal, phase, error) => {
+    const h = harness();
+    h.session.signIn('tok', 'Ana');
+    h.ws().open();
+    if (refusal.type === 'join_error') {
+      h.ws().receive({ type: 'auth_ok', ice_servers: [] });
+      h.session.join('ZZZZ-ZZZZ');
+    }
+    h.ws().receive(refusal);
+    expect(h.session.snapshot.phase).toBe(phase);
+    expect(h.session.snapshot.error).toBe(error);
+  });
+
+  it('stays without media when the person denies', async () => {
+    const h = await toWaiting();
+    h.ws().receive({ type: 'consent_decision', session_id: 'S1', accepted: false });
+    expect(h.session.snapshot.phase).toBe('denied');
+    expect(h.peers).toHaveLength(0);
+    expect(h.ws().ofType('e2ee_key')).toHaveLength(0);
+    expect(h.session.snapshot.audit.map((e) => e.action)).toContain('consent_denied');
+  });
+});
