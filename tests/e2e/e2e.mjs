@@ -34,9 +34,9 @@ const { chromium } = requireUi('playwright-core');
 const esbuild = requireUi('esbuild');
 
 const SERVER = 'http://127.0.0.1:8443';
-const STANDIN = process.env.VELANTO_E2E_STANDIN ? await import(process.env.VELANTO_E2E_STANDIN) : null;
 const DEVTOOLS_PORT = 9333;
 const TECH_TOKEN = randomBytes(16).toString('hex');
+const TECH_NAME = 'Técnica E2E';
 const BOT_TOKEN = randomBytes(16).toString('hex');
 
 // What x_probe puts on the screen (root coordinates).
@@ -276,24 +276,29 @@ async function consoleOpen() {
   page.setDefaultTimeout(15000);
   page.on('pageerror', (e) => log('console page error:', e.message));
   await page.goto(`${SERVER}/console/`);
-  if (STANDIN) {
-    const bundle = await esbuild.build({ entryPoints: [path.join(opts.repo, 'ui/src/session/e2ee.ts')], bundle: true, format: 'iife', globalName: 'E2EE', write: false, logLevel: 'silent' });
-    await page.addScriptTag({ content: bundle.outputFiles[0].text + STANDIN.STANDIN_PAGE });
-  }
   return page;
 }
 
 async function consoleJoin(page, code) {
-  if (STANDIN) return page.evaluate(([t, c]) => window.__tech(t, c), [TECH_TOKEN, code]);
-  await page.fill('#token', TECH_TOKEN);
-  await page.fill('#name', 'Técnica E2E');
-  await page.fill('#code', code.toLowerCase());
-  await page.click('#join');
+  const login = page.locator('[data-testid=login]');
+  await login.locator('input[name=token]').fill(TECH_TOKEN);
+  await login.locator('input[name=name]').fill(TECH_NAME);
+  await login.locator('button[type=submit]').click();
+  const join = page.locator('[data-testid=join]');
+  // As a technician might type it: lower case, with the hyphen.
+  await join.locator('input[name=code]').fill(code.toLowerCase());
+  await join.locator('button[type=submit]').click();
+}
+
+/** Takes control in the console once its encrypted channel is ready. */
+async function consoleTakeControl(page) {
+  const take = page.locator('[data-testid=viewer] .viewer-actions .btn-primary');
+  await waitFor(() => take.isEnabled(), 15000, "the console's control button");
+  await take.click();
 }
 
 /** Clicks the remote screen at screen coordinates through the console's video view. */
 async function consoleClick(page, sx, sy) {
-  if (STANDIN) return page.evaluate(([a, b]) => window.__techSend({ type: 'mouse_click', x: a, y: b, button: 'left' }), [sx, sy]);
   const video = page.locator('video').first();
   const box = await video.boundingBox();
   const [vw, vh] = await page.evaluate(() => window.__e2eVideoSize());
@@ -305,7 +310,6 @@ async function consoleClick(page, sx, sy) {
 }
 
 async function consoleType(page, text) {
-  if (STANDIN) return page.evaluate((t) => window.__techSend({ type: 'type_text', text: t }), text);
   await page.keyboard.type(text, { delay: 40 });
 }
 
@@ -429,7 +433,8 @@ async function run() {
   await pressAllow(main);
   probe.write('raise\n');
   await waitFor(() => indicatorShown(indicator), 10000, 'the indicator');
-  check(true, 'the indicator shows');
+  const named = await indicator.evaluate(`document.querySelector('.indicator-bar').textContent`);
+  check(named.includes(TECH_NAME), 'the indicator shows, naming the technician', named);
   const during = await main.evaluate(shellCapture);
   check(during.ok === true, 'capture works during the session', during);
 
@@ -449,6 +454,7 @@ async function run() {
   } else {
     await expectPicture(page, "the console's video shows the screen's picture");
 
+    await consoleTakeControl(page);
     const clicksBefore = probe.lines.length;
     await consoleClick(page, TARGET[0], TARGET[1]);
     const click = await probe.waitLine(/^button 1 /, 8000, clicksBefore);
