@@ -12,9 +12,19 @@ velanto_ensure_display
 
 server="$build/server/velanto-support-server"
 if [ -x "$server" ]; then
-  "$server" --listen 127.0.0.1 --port 8443 &
+  # The server prints the console's address and the technician and bot tokens
+  # it made up for this run (nothing is stored; a new run makes new ones).
+  "$server" --listen 127.0.0.1 --port 8443 --console-dir "$here/server/console-dist" &
   server_pid=$!
   trap 'kill "$server_pid" 2>/dev/null || true; kill "${VELANTO_XVFB_PID:-0}" 2>/dev/null || true' EXIT
-  sleep 1
+  for _ in $(seq 1 50); do
+    if ! kill -0 "$server_pid" 2>/dev/null; then
+      echo "El servidor de soporte no arrancó (¿puerto 8443 ocupado?)." >&2
+      exit 1
+    fi
+    (exec 3<>/dev/tcp/127.0.0.1/8443) 2>/dev/null && break
+    sleep 0.2
+  done
+  echo "Abre la consola de técnicos en http://127.0.0.1:8443/console/ con el token de técnico de arriba."
 fi
 "$build/src/app/velanto-soporte-agent"
