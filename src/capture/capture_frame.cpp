@@ -1,6 +1,9 @@
 #include "capture/capture_frame.h"
 
+#include <atomic>
 #include <limits>
+#include <system_error>
+#include <thread>
 
 #include "capture/base64.h"
 #include "capture/frame_size.h"
@@ -15,6 +18,40 @@ std::pair<std::uint32_t, std::uint32_t> shrunkSize(std::uint32_t width, std::uin
   const std::uint64_t h = static_cast<std::uint64_t>(maxWidth) * height / width;
   return {maxWidth, h == 0 ? 1u : static_cast<std::uint32_t>(h)};
 }
+
+namespace {
+
+void waitForRows(void* context, std::uint32_t rows) {
+  auto& ready = *static_cast<std::atomic<std::uint32_t>*>(context);
+  std::uint32_t now = ready.load(std::memory_order_acquire);
+  while (now < rows) {
+    ready.wait(now, std::memory_order_acquire);
+    now = ready.load(std::memory_order_acquire);
+  }
+}
+
+// The shrink and the encode overlap: one thread resamples from the top down
+// while this one encodes the rows already done, so a frame costs about the
+// longer of the two instead of their sum.
+Result<JpegBytes> shrinkAndEncode(const platform::CapturedPicture& picture, std::uint8_t* out, std::uint32_t outWidth,
+                                  std::uint32_t outHeight, int quality) {
+  std::atomic<std::uint32_t> ready{0};
+  std::thread worker;
+  try {
+    worker = std::thread([&] {
+      resampleCatmullRomInOrder(picture.data, picture.width, picture.height, out, outWidth, outHeight, ready);
+    });
+  } catch (const std::system_error&) {
+    // No thread to be had: one after the other on this one.
+    resampleCatmullRom(picture.data, picture.width, picture.height, out, outWidth, outHeight, 1);
+    return encodeJpegFrame(out, outWidth, outHeight, picture.order, quality);
+  }
+  Result<JpegBytes> jpeg = encodeJpegFrame(out, outWidth, outHeight, picture.order, quality, RowGate{&waitForRows, &ready});
+  worker.join();
+  return jpeg;
+}
+
+}  // namespace
 
 Result<std::unique_ptr<platform::Monitor>> selectCaptureMonitor(platform::ScreenCapturer& capturer) {
   Result<platform::MonitorList> listed = capturer.listMonitors();
@@ -52,18 +89,17 @@ Result<CapturedFrame> captureScreenFrame(platform::ScreenCapturer& capturer, std
   }
 
   const auto [outWidth, outHeight] = shrunkSize(picture.width, picture.height, maxWidth);
-  const std::uint8_t* pixels = picture.data;
+  const int jpegQuality = clampJpegQuality(quality);
   std::unique_ptr<std::uint8_t[]> resampled;  // left uninitialised: every byte is written
-  if (outWidth != picture.width || outHeight != picture.height) {
-    resampled.reset(new std::uint8_t[static_cast<std::size_t>(outWidth) * outHeight * 4]);
-    resampleCatmullRom(picture.data, picture.width, picture.height, resampled.get(), outWidth, outHeight,
-                       resampleThreads());
-    pixels = resampled.get();
-  }
-
+  Result<JpegBytes> jpeg = fail("");
   // The alpha byte is dropped by the encoder, which reads the fourth byte of
   // each pixel as padding.
-  Result<JpegBytes> jpeg = encodeJpegFrame(pixels, outWidth, outHeight, picture.order, clampJpegQuality(quality));
+  if (outWidth == picture.width && outHeight == picture.height) {
+    jpeg = encodeJpegFrame(picture.data, outWidth, outHeight, picture.order, jpegQuality);
+  } else {
+    resampled.reset(new std::uint8_t[static_cast<std::size_t>(outWidth) * outHeight * 4]);
+    jpeg = shrinkAndEncode(picture, resampled.get(), outWidth, outHeight, jpegQuality);
+  }
   if (!jpeg.ok()) return fail("Error codificando JPEG: " + jpeg.error());
   // Nothing of the picture is needed any more.
   resampled.reset();

@@ -61,7 +61,7 @@ void termDestination(j_compress_ptr cinfo) {
 
 // Kept free of objects with destructors: the library leaves it by longjmp.
 bool runEncoder(jpeg_compress_struct* cinfo, ErrorManager* err, Destination* dest, const std::uint8_t* pixels,
-                std::uint32_t width, std::uint32_t height, J_COLOR_SPACE space, int quality) {
+                std::uint32_t width, std::uint32_t height, J_COLOR_SPACE space, int quality, RowGate gate) {
   if (setjmp(err->jump)) {
     jpeg_destroy_compress(cinfo);
     return false;
@@ -99,6 +99,7 @@ bool runEncoder(jpeg_compress_struct* cinfo, ErrorManager* err, Destination* des
       rows[n] = const_cast<JSAMPROW>(pixels + (cinfo->next_scanline + n) * stride);
       ++n;
     }
+    if (gate.waitFor != nullptr) gate.waitFor(gate.context, cinfo->next_scanline + n);
     jpeg_write_scanlines(cinfo, rows, n);
   }
   jpeg_finish_compress(cinfo);
@@ -146,7 +147,7 @@ Result<void> reorderJpegHeader(std::uint8_t* bytes, std::size_t size) {
 }
 
 Result<JpegBytes> encodeJpegFrame(const std::uint8_t* pixels, std::uint32_t width, std::uint32_t height,
-                                  platform::PixelOrder order, int quality) {
+                                  platform::PixelOrder order, int quality, RowGate gate) {
   JpegBytes bytes;
   bytes.capacity = std::max<std::size_t>(static_cast<std::size_t>(width) * height / 4, 4096);
   bytes.data.reset(new (std::nothrow) std::uint8_t[bytes.capacity]);
@@ -165,7 +166,7 @@ Result<JpegBytes> encodeJpegFrame(const std::uint8_t* pixels, std::uint32_t widt
   dest.bytes = &bytes;
 
   const J_COLOR_SPACE space = order == platform::PixelOrder::Bgra ? JCS_EXT_BGRX : JCS_EXT_RGBX;
-  if (!runEncoder(&cinfo, &err, &dest, pixels, width, height, space, quality)) return fail(err.message);
+  if (!runEncoder(&cinfo, &err, &dest, pixels, width, height, space, quality, gate)) return fail(err.message);
   if (Result<void> r = reorderJpegHeader(bytes.data.get(), bytes.size); !r.ok()) return fail(r.error());
   return bytes;
 }

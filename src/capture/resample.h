@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -15,11 +16,17 @@ struct AxisTaps {
   std::uint32_t count = 0;          // taps per output pixel
   std::vector<std::uint32_t> first;  // first source index, per output pixel
   std::vector<std::int16_t> weights;  // count weights per output pixel
+  // The same weights two by two, (w[k] | w[k+1] << 16), (count + 1) / 2 per
+  // output pixel, as the multiply-add instructions take them.
+  std::vector<std::int32_t> pairs;
+  std::uint32_t pairCount() const { return (count + 1) / 2; }
 };
 
 // Catmull-Rom (Keys cubic, a = -0.5, support 2) taps for resampling `in`
-// samples to `out`; when shrinking by r the kernel is stretched by r.
-AxisTaps catmullRomTaps(std::uint32_t in, std::uint32_t out);
+// samples to `out`; when shrinking by r the kernel is stretched by r. The
+// tap count is rounded up to a multiple of `multiple` (2 or 4) with zero
+// weights where the source is wide enough, for the vector loops.
+AxisTaps catmullRomTaps(std::uint32_t in, std::uint32_t out, std::uint32_t multiple = 2);
 
 // The same weights before fixed-point rounding, for checks against the
 // continuous filter: for output pixel i, `first[i]` and the normalised weights.
@@ -35,6 +42,19 @@ ExactTaps catmullRomExactTaps(std::uint32_t in, std::uint32_t out);
 // between `threads` worker threads started and joined inside the call.
 void resampleCatmullRom(const std::uint8_t* src, std::uint32_t srcWidth, std::uint32_t srcHeight,
                         std::uint8_t* dst, std::uint32_t dstWidth, std::uint32_t dstHeight, unsigned threads);
+
+// The same result computed on the calling thread from the top row down.
+// `rowsDone` is raised (with release order, and notified) every few rows,
+// so that a consumer on another thread can work on the rows above it while
+// the rest is still being resampled.
+void resampleCatmullRomInOrder(const std::uint8_t* src, std::uint32_t srcWidth, std::uint32_t srcHeight,
+                               std::uint8_t* dst, std::uint32_t dstWidth, std::uint32_t dstHeight,
+                               std::atomic<std::uint32_t>& rowsDone);
+
+// Which inner loops run: the widest the processor has, or the narrower ones
+// (so that tests can check every variant on any machine).
+enum class ResampleKernels { Best, Sse2, Scalar };
+void setResampleKernelsForTesting(ResampleKernels kernels);
 
 // The threads used by the capture body: every core, at most a handful.
 unsigned resampleThreads();

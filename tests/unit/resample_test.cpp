@@ -93,6 +93,42 @@ TEST(Resample, MatchesTheContinuousFilterWithinRounding) {
   }
 }
 
+// Restores the automatic choice of inner loops after a test forces one.
+struct KernelScope {
+  explicit KernelScope(ResampleKernels k) { setResampleKernelsForTesting(k); }
+  ~KernelScope() { setResampleKernelsForTesting(ResampleKernels::Best); }
+};
+
+TEST(Resample, EveryVectorVariantGivesTheBytesOfThePortableLoops) {
+  struct Case {
+    std::uint32_t w, h, ow, oh;
+  };
+  // Widths that leave tails after 16- and 32-byte blocks and odd output counts.
+  const Case cases[] = {{3840 / 8, 2160 / 8, 2560 / 8, 1440 / 8}, {101, 67, 33, 20}, {97, 5, 96, 5}, {9, 9, 3, 7},
+                        {1000, 2, 7, 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h) + " -> " + std::to_string(c.ow) + "x" +
+                 std::to_string(c.oh));
+    const std::vector<std::uint8_t> src = noise(c.w, c.h, c.w + 7 * c.h);
+    std::vector<std::uint8_t> expected(static_cast<std::size_t>(c.ow) * c.oh * 4);
+    {
+      KernelScope scope(ResampleKernels::Scalar);
+      resampleCatmullRom(src.data(), c.w, c.h, expected.data(), c.ow, c.oh, 1);
+    }
+    for (ResampleKernels k : {ResampleKernels::Sse2, ResampleKernels::Best}) {
+      KernelScope scope(k);
+      std::vector<std::uint8_t> got(expected.size());
+      resampleCatmullRom(src.data(), c.w, c.h, got.data(), c.ow, c.oh, 2);
+      EXPECT_EQ(got, expected) << (k == ResampleKernels::Best ? "best" : "sse2");
+      std::vector<std::uint8_t> inOrder(expected.size());
+      std::atomic<std::uint32_t> done{0};
+      resampleCatmullRomInOrder(src.data(), c.w, c.h, inOrder.data(), c.ow, c.oh, done);
+      EXPECT_EQ(inOrder, expected);
+      EXPECT_EQ(done.load(), c.oh);
+    }
+  }
+}
+
 TEST(Resample, FlatColourStaysExactlyFlat) {
   std::vector<std::uint8_t> src(static_cast<std::size_t>(301) * 157 * 4);
   for (std::size_t i = 0; i < src.size(); i += 4) {

@@ -1,0 +1,278 @@
+// Times of the capture body on a real desktop picture, stage by stage and
+// whole, next to a bare libjpeg-turbo encode of the same output picture.
+//
+//   build-dir/bench/velanto_benchmarks [--fixture PATH] [google benchmark flags]
+//
+// The picture is served by an in-memory capturer, the way a shared-memory
+// grab hands out its buffer, so the figures are those of the body itself.
+
+#include <benchmark/benchmark.h>
+#include <jpeglib.h>
+#include <png.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "capture/base64.h"
+#include "capture/capture_frame.h"
+#include "capture/frame_size.h"
+#include "capture/jpeg_frame.h"
+#include "capture/resample.h"
+
+namespace {
+
+using namespace velanto;
+
+std::string fixturePath = "/work/shared/fixtures/desktop-3840x2160.png";
+constexpr int kQuality = 88;
+constexpr std::uint32_t kMaxWidth = 2560;
+
+struct Picture {
+  std::uint32_t width = 0, height = 0;
+  std::vector<std::uint8_t> bgra;
+};
+
+// The fixture in the X server's pixel order (B, G, R, X).
+const Picture& desktop4k() {
+  static const Picture picture = [] {
+    Picture p;
+    png_image image{};
+    image.version = PNG_IMAGE_VERSION;
+    if (!png_image_begin_read_from_file(&image, fixturePath.c_str())) {
+      std::fprintf(stderr, "cannot read %s: %s\n", fixturePath.c_str(), image.message);
+      std::exit(2);
+    }
+    image.format = PNG_FORMAT_BGRA;
+    p.width = image.width;
+    p.height = image.height;
+    p.bgra.resize(PNG_IMAGE_SIZE(image));
+    if (!png_image_finish_read(&image, nullptr, p.bgra.data(), 0, nullptr)) {
+      std::fprintf(stderr, "cannot decode %s: %s\n", fixturePath.c_str(), image.message);
+      std::exit(2);
+    }
+    return p;
+  }();
+  return picture;
+}
+
+const Picture& topLeft1080p() {
+  static const Picture picture = [] {
+    const Picture& full = desktop4k();
+    Picture p;
+    p.width = 1920;
+    p.height = 1080;
+    p.bgra.resize(static_cast<std::size_t>(p.width) * p.height * 4);
+    for (std::uint32_t y = 0; y < p.height; ++y) {
+      std::memcpy(p.bgra.data() + static_cast<std::size_t>(y) * p.width * 4,
+                  full.bgra.data() + static_cast<std::size_t>(y) * full.width * 4, p.width * 4);
+    }
+    return p;
+  }();
+  return picture;
+}
+
+const Picture& screen(int which) { return which == 0 ? topLeft1080p() : desktop4k(); }
+
+class MemoryMonitor final : public platform::Monitor {
+ public:
+  explicit MemoryMonitor(const Picture& p) : p_(p) {}
+  Result<bool> isPrimary() const override { return true; }
+  Result<std::uint32_t> width() const override { return p_.width; }
+  Result<std::uint32_t> height() const override { return p_.height; }
+  Result<std::int32_t> left() const override { return 0; }
+  Result<std::int32_t> top() const override { return 0; }
+  Result<platform::CapturedPicture> capture() const override {
+    platform::CapturedPicture c;
+    c.width = p_.width;
+    c.height = p_.height;
+    c.order = platform::PixelOrder::Bgra;
+    c.data = p_.bgra.data();
+    c.size = p_.bgra.size();
+    return c;
+  }
+
+ private:
+  const Picture& p_;
+};
+
+class MemoryCapturer final : public platform::ScreenCapturer {
+ public:
+  explicit MemoryCapturer(const Picture& p) : p_(p) {}
+  Result<platform::MonitorList> listMonitors() override {
+    platform::MonitorList list;
+    list.push_back(std::make_unique<MemoryMonitor>(p_));
+    return list;
+  }
+
+ private:
+  const Picture& p_;
+};
+
+// The picture the encoder is given: the screen after the shrink.
+const Picture& outputPicture(int which) {
+  static std::map<int, Picture> cache;
+  auto it = cache.find(which);
+  if (it != cache.end()) return it->second;
+  const Picture& in = screen(which);
+  const auto [w, h] = capture::shrunkSize(in.width, in.height, kMaxWidth);
+  Picture out;
+  out.width = w;
+  out.height = h;
+  if (w == in.width && h == in.height) {
+    out.bgra = in.bgra;
+  } else {
+    out.bgra.resize(static_cast<std::size_t>(w) * h * 4);
+    capture::resampleCatmullRom(in.bgra.data(), in.width, in.height, out.bgra.data(), w, h, capture::resampleThreads());
+  }
+  return cache.emplace(which, std::move(out)).first->second;
+}
+
+const char* label(int which) { return which == 0 ? "1920x1080" : "3840x2160->2560x1440"; }
+
+void BM_WholeBody(benchmark::State& state) {
+  const int which = static_cast<int>(state.range(0));
+  MemoryCapturer capturer(screen(which));
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    Result<capture::CapturedFrame> frame = capture::captureScreenFrame(capturer, kMaxWidth, kQuality);
+    if (!frame.ok()) state.SkipWithError(frame.error().c_str());
+    bytes = frame.value().dataBase64.size();
+    benchmark::DoNotOptimize(frame);
+  }
+  state.SetLabel(label(which));
+  state.counters["base64_bytes"] = static_cast<double>(bytes);
+}
+
+void BM_StageSelectMonitor(benchmark::State& state) {
+  MemoryCapturer capturer(screen(static_cast<int>(state.range(0))));
+  for (auto _ : state) {
+    auto monitor = capture::selectCaptureMonitor(capturer);
+    benchmark::DoNotOptimize(monitor);
+  }
+  state.SetLabel(label(static_cast<int>(state.range(0))));
+}
+
+void BM_StageResample(benchmark::State& state) {
+  const Picture& in = desktop4k();
+  const unsigned threads = static_cast<unsigned>(state.range(0));
+  const auto [w, h] = capture::shrunkSize(in.width, in.height, kMaxWidth);
+  for (auto _ : state) {
+    std::unique_ptr<std::uint8_t[]> out(new std::uint8_t[static_cast<std::size_t>(w) * h * 4]);
+    capture::resampleCatmullRom(in.bgra.data(), in.width, in.height, out.get(), w, h, threads);
+    benchmark::DoNotOptimize(out.get());
+  }
+  state.SetLabel("3840x2160->2560x1440, " + std::to_string(threads) + " thread(s)");
+}
+
+void BM_StageEncode(benchmark::State& state) {
+  const int which = static_cast<int>(state.range(0));
+  const Picture& p = outputPicture(which);
+  for (auto _ : state) {
+    auto jpeg = capture::encodeJpegFrame(p.bgra.data(), p.width, p.height, platform::PixelOrder::Bgra,
+                                         capture::clampJpegQuality(kQuality));
+    benchmark::DoNotOptimize(jpeg);
+  }
+  state.SetLabel(label(which));
+}
+
+void BM_StageBase64(benchmark::State& state) {
+  const int which = static_cast<int>(state.range(0));
+  const Picture& p = outputPicture(which);
+  auto jpeg = capture::encodeJpegFrame(p.bgra.data(), p.width, p.height, platform::PixelOrder::Bgra, kQuality);
+  for (auto _ : state) {
+    std::string text = capture::encodeBase64(jpeg.value().data.get(), jpeg.value().size);
+    benchmark::DoNotOptimize(text);
+  }
+  state.SetLabel(label(which));
+  state.counters["jpeg_bytes"] = static_cast<double>(jpeg.value().size);
+}
+
+// libjpeg-turbo on its own: the same picture, quality and sampling, its own
+// memory destination, nothing else.
+void BM_BareLibjpegEncode(benchmark::State& state) {
+  const int which = static_cast<int>(state.range(0));
+  const Picture& p = outputPicture(which);
+  for (auto _ : state) {
+    jpeg_compress_struct cinfo{};
+    jpeg_error_mgr err{};
+    cinfo.err = jpeg_std_error(&err);
+    jpeg_create_compress(&cinfo);
+    unsigned char* buffer = nullptr;
+    unsigned long size = 0;
+    jpeg_mem_dest(&cinfo, &buffer, &size);
+    cinfo.image_width = p.width;
+    cinfo.image_height = p.height;
+    cinfo.input_components = 4;
+    cinfo.in_color_space = JCS_EXT_BGRX;
+    jpeg_set_defaults(&cinfo);
+    for (int c = 0; c < 3; ++c) cinfo.comp_info[c].h_samp_factor = cinfo.comp_info[c].v_samp_factor = 1;
+    jpeg_set_quality(&cinfo, kQuality, TRUE);
+    jpeg_start_compress(&cinfo, TRUE);
+    while (cinfo.next_scanline < cinfo.image_height) {
+      JSAMPROW row = const_cast<JSAMPROW>(p.bgra.data() + static_cast<std::size_t>(cinfo.next_scanline) * p.width * 4);
+      jpeg_write_scanlines(&cinfo, &row, 1);
+    }
+    jpeg_finish_compress(&cinfo);
+    jpeg_destroy_compress(&cinfo);
+    benchmark::DoNotOptimize(buffer);
+    std::free(buffer);
+  }
+  state.SetLabel(label(which));
+}
+
+BENCHMARK(BM_WholeBody)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_BareLibjpegEncode)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_StageSelectMonitor)->Arg(0)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_StageResample)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_StageEncode)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_StageBase64)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Prints the runs as usual and keeps their mean real times for the summary.
+class SummaryReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const Run& r : runs) {
+      if (r.run_type == Run::RT_Iteration && !r.error_occurred) times[r.benchmark_name()] = r.GetAdjustedRealTime();
+    }
+  }
+  std::map<std::string, double> times;  // in each benchmark's display unit (ms here)
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  for (int i = 1; i + 1 < argc; ++i) {
+    if (std::string(argv[i]) == "--fixture") {
+      fixturePath = argv[i + 1];
+      for (int j = i; j + 2 < argc + 0; ++j) argv[j] = argv[j + 2];
+      argc -= 2;
+      break;
+    }
+  }
+  benchmark::Initialize(&argc, argv);
+  SummaryReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  auto get = [&](const std::string& name) {
+    auto it = reporter.times.find(name);
+    return it == reporter.times.end() ? 0.0 : it->second;
+  };
+  std::printf("\nWhole capture body against libjpeg-turbo's bare encode of the same output picture (quality %d):\n",
+              kQuality);
+  for (int which : {0, 1}) {
+    const std::string arg = "/" + std::to_string(which) + "/real_time";
+    const double body = get("BM_WholeBody" + arg);
+    const double bare = get("BM_BareLibjpegEncode" + arg);
+    if (body > 0 && bare > 0) {
+      std::printf("  %-22s body %7.2f ms   bare encode %7.2f ms   ratio %.3f (aim <= 1.3)\n", label(which), body, bare,
+                  body / bare);
+    }
+  }
+  benchmark::Shutdown();
+  return 0;
+}
