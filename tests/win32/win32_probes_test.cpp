@@ -20,10 +20,22 @@ TEST(Win32Probes, AnswersWindowsWithEverythingGranted) {
 TEST(Win32Probes, NormalDesktopInFrontIsNotTheSecureDesktopAndLeavesNoHandle) {
   Win32Probes probes;
   EXPECT_FALSE(probes.secureDesktopActive());
+
+  // A freed handle slot is the next one handed out: if a probe kept its
+  // desktop handle, the slot freed here would be taken and the next handle
+  // would be another. (Wine answers 0 for the process's handle count, so the
+  // slot is what shows a leak there; on Windows the count does too.)
+  HANDLE marker = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+  ASSERT_NE(marker, nullptr);
+  ASSERT_TRUE(CloseHandle(marker));
   DWORD before = 0, after = 0;
   ASSERT_TRUE(GetProcessHandleCount(GetCurrentProcess(), &before));
   for (int i = 0; i < 200; ++i) ASSERT_FALSE(probes.secureDesktopActive());
   ASSERT_TRUE(GetProcessHandleCount(GetCurrentProcess(), &after));
+  HANDLE next = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+  ASSERT_NE(next, nullptr);
+  CloseHandle(next);
+  EXPECT_EQ(next, marker);
   EXPECT_EQ(after, before);
 }
 
