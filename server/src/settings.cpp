@@ -32,13 +32,14 @@ std::optional<ServerSettings> parseServerArguments(const QStringList &args, QStr
   const QCommandLineOption codeTtl(QStringLiteral("code-ttl"), QStringLiteral("Vigencia de un código (p. ej. 10m)."), QStringLiteral("duration"), QStringLiteral("10m"));
   const QCommandLineOption idle(QStringLiteral("idle-timeout"), QStringLiteral("Límite de inactividad de una sesión."), QStringLiteral("duration"), QStringLiteral("15m"));
   const QCommandLineOption maxDur(QStringLiteral("max-duration"), QStringLiteral("Duración máxima de una sesión."), QStringLiteral("duration"), QStringLiteral("2h"));
+  const QCommandLineOption authTimeout(QStringLiteral("auth-timeout"), QStringLiteral("Plazo para autenticarse en la señalización."), QStringLiteral("duration"), QStringLiteral("30s"));
   const QCommandLineOption connAttempts(QStringLiteral("max-code-attempts"), QStringLiteral("Códigos erróneos por conexión."), QStringLiteral("n"), QStringLiteral("5"));
   const QCommandLineOption addrFailures(QStringLiteral("max-address-failures"), QStringLiteral("Intentos fallidos por dirección en la ventana."), QStringLiteral("n"), QStringLiteral("20"));
   const QCommandLineOption window(QStringLiteral("failure-window"), QStringLiteral("Ventana de los intentos fallidos."), QStringLiteral("duration"), QStringLiteral("10m"));
   const QCommandLineOption regs(QStringLiteral("max-registrations-per-address"), QStringLiteral("Registros por dirección en la ventana."), QStringLiteral("n"), QStringLiteral("60"));
   const QCommandLineOption maxSessions(QStringLiteral("max-sessions"), QStringLiteral("Sesiones en memoria como máximo."), QStringLiteral("n"), QStringLiteral("5000"));
   const QCommandLineOption consoleDir(QStringLiteral("console-dir"), QStringLiteral("Carpeta con la consola compilada."), QStringLiteral("path"));
-  p.addOptions({listen, port, techToken, botToken, ice, codeTtl, idle, maxDur, connAttempts, addrFailures, window, regs, maxSessions, consoleDir});
+  p.addOptions({listen, port, techToken, botToken, ice, codeTtl, idle, maxDur, authTimeout, connAttempts, addrFailures, window, regs, maxSessions, consoleDir});
   if (!p.parse(args)) {
     *error = p.errorText();
     return std::nullopt;
@@ -76,7 +77,8 @@ std::optional<ServerSettings> parseServerArguments(const QStringList &args, QStr
 
   struct DurationOpt { const QCommandLineOption *opt; qint64 *target; };
   for (const DurationOpt d : {DurationOpt{&codeTtl, &s.codeTtlMs}, DurationOpt{&idle, &s.idleTimeoutMs},
-                              DurationOpt{&maxDur, &s.maxDurationMs}, DurationOpt{&window, &s.failureWindowMs}}) {
+                              DurationOpt{&maxDur, &s.maxDurationMs}, DurationOpt{&window, &s.failureWindowMs},
+                              DurationOpt{&authTimeout, &s.authTimeoutMs}}) {
     const auto v = parseDurationMs(p.value(*d.opt));
     if (!v || *v <= 0) {
       *error = QStringLiteral("Duración inválida en --%1: %2").arg(d.opt->names().first(), p.value(*d.opt));

@@ -21,6 +21,8 @@ struct ServerSettings {
   qint64 codeTtlMs = 10 * 60 * 1000;
   qint64 idleTimeoutMs = 15 * 60 * 1000;
   qint64 maxDurationMs = 2 * 60 * 60 * 1000;
+  // A signaling socket that has not authenticated by then is closed.
+  qint64 authTimeoutMs = 30 * 1000;
   // Wrong codes: per signaling connection, and per source address within a window.
   int maxCodeAttemptsPerConnection = 5;
   int maxFailuresPerAddress = 20;

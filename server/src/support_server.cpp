@@ -284,6 +284,9 @@ void SupportServer::onNewWebSocket() {
     peers_.emplace(ws, std::move(peer));
     connect(ws, &QWebSocket::textMessageReceived, this, [this, p](const QString &text) { onText(p, text); });
     connect(ws, &QWebSocket::disconnected, this, [this, p] { onDisconnected(p); });
+    QTimer::singleShot(static_cast<int>(std::min<qint64>(settings_.authTimeoutMs, INT_MAX)), ws, [ws, p] {
+      if (p->role == Role::None) ws->close(QWebSocketProtocol::CloseCodePolicyViolated);
+    });
     if (ws->state() != QAbstractSocket::ConnectedState) onDisconnected(p);
   }
 }

@@ -74,6 +74,16 @@ TEST(Auth, OneAgentSocketPerSessionAndNothingBeforeAuth) {
   EXPECT_FALSE(first->anyReceived(QStringLiteral("consent_request")));
 }
 
+TEST(Auth, SocketsThatNeverAuthenticateAreClosed) {
+  ServerHarness h([](ServerSettings &s) { s.authTimeoutMs = 200; });
+  const Registration reg = h.registerAgent();
+  auto agent = h.agent(reg);
+  WsClient idle(h.port());
+  ASSERT_TRUE(idle.isOpen());
+  EXPECT_TRUE(idle.waitClosed());
+  EXPECT_TRUE(agent->isOpen());
+}
+
 TEST(Auth, SocketsOnOtherPathsAreClosed) {
   ServerHarness h;
   WsClient c(h.port(), QStringLiteral("/ws/other"));
