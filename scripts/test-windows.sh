@@ -70,8 +70,10 @@ if [ ! -f "$WINEPREFIX/system.reg" ]; then
 fi
 # There is no window manager on the test display: Wine is told to place its
 # windows itself instead of waiting for one to answer (seconds per window).
-if ! grep -q '"Managed"="N"' "$WINEPREFIX/user.reg" 2>/dev/null; then
+# A crashing test must end with its backtrace, not wait on a crash dialog.
+if ! grep -q '"ShowCrashDialog"=dword:00000000' "$WINEPREFIX/user.reg" 2>/dev/null; then
   "$wine" reg add 'HKCU\Software\Wine\X11 Driver' /v Managed /d N /f >>"$log" 2>&1
+  "$wine" reg add 'HKCU\Software\Wine\WineDbg' /v ShowCrashDialog /t REG_DWORD /d 0 /f >>"$log" 2>&1
   "$wineserver" -w
 fi
 
@@ -80,11 +82,10 @@ for t in "${targets[@]}"; do
   exe=$(find "$build" -name "$t.exe" -print -quit)
   if [ -z "$exe" ]; then echo "windows: $t.exe not built" >&2; status=1; continue; fi
   rm -f "$results/$t.xml"
-  # The executable's own directory as working directory keeps relative paths
-  # (none today) meaning the same under Wine as here.
   # Wine's drive Z: is the Linux root; the report path must be a Windows one.
   report="Z:$(printf '%s' "$results/$t.xml" | tr '/' '\\')"
-  (cd "$(dirname "$exe")" && "$wine" "$exe" --gtest_output="xml:$report") >"$build/$t.out" 2>&1
+  (cd "$(dirname "$exe")" && timeout --kill-after=10 600 "$wine" "$exe" --gtest_output="xml:$report") \
+    >"$build/$t.out" 2>&1
   rc=$?
   if [ "$rc" -ne 0 ] || [ ! -s "$results/$t.xml" ]; then
     echo "windows: $t failed (exit $rc)" >&2
