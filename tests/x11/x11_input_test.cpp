@@ -319,6 +319,39 @@ TEST_F(X11Input, TextAndCharacterKeysArriveAsTheirCharactersUnderUsAndEs) {
   }
 }
 
+TEST_F(X11Input, TextWithMoreDistinctCharactersThanSpareKeycodes) {
+  // Every character goes through a lent keycode; a display has only a few
+  // dozen to lend, so long texts reuse them.
+  const std::vector<int> spare = emptyKeycodes(display_.get());
+  std::string text;
+  std::u32string expected;
+  for (char32_t c = U'a'; c <= U'z'; ++c) expected.push_back(c);
+  for (char32_t c = U'A'; c <= U'Z'; ++c) expected.push_back(c);
+  expected += U"0123456789áéíóúñÑ€😀🎉";
+  for (char32_t c : expected) {
+    if (c < 0x80) {
+      text.push_back(static_cast<char>(c));
+    } else if (c < 0x800) {
+      text.push_back(static_cast<char>(0xC0 | (c >> 6)));
+      text.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else if (c < 0x10000) {
+      text.push_back(static_cast<char>(0xE0 | (c >> 12)));
+      text.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+      text.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else {
+      text.push_back(static_cast<char>(0xF0 | (c >> 18)));
+      text.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+      text.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+      text.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    }
+  }
+  ASSERT_LT(spare.size(), expected.size());
+  Outcome o = apply(nlohmann::json{{"type", "type_text"}, {"text", text}}.dump());
+  ASSERT_TRUE(o.result.ok()) << o.result.error();
+  EXPECT_EQ(o.typed(), expected);
+  EXPECT_EQ(emptyKeycodes(display_.get()), spare);
+}
+
 TEST_F(X11Input, TextWithNulTypesNothing) {
   Outcome o = apply("{\"type\": \"type_text\", \"text\": \"ab\\u0000c\"}");
   EXPECT_FALSE(o.result.ok());
