@@ -145,8 +145,8 @@ void SupportServer::loadConsole() {
     if (dir.isEmpty() || !QFileInfo::exists(dir + QStringLiteral("/console.html"))) continue;
     // Read once into memory: requests are answered from this table only, so
     // no request path ever reaches the file system.
-    const QDir root(dir);
-    QDirIterator it(dir, QDir::Files, QDirIterator::Subdirectories);
+    const QDir root(QFileInfo(dir).absoluteFilePath());
+    QDirIterator it(root.absolutePath(), QDir::Files, QDirIterator::Subdirectories);
     while (it.hasNext()) {
       const QString file = it.next();
       QFile f(file);

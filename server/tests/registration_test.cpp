@@ -93,7 +93,8 @@ TEST(Console, ServesTheBuiltPageFromMemoryUnderConsole) {
   write(QStringLiteral("console.html"), "<!doctype html><script type=module src=./assets/console.js></script>");
   write(QStringLiteral("assets/console.js"), "console.log(1)");
 
-  ServerHarness h([&](ServerSettings &s) { s.consoleDir = dir.path(); });
+  // Given relative to the working directory, as a command line would.
+  ServerHarness h([&](ServerSettings &s) { s.consoleDir = QDir::current().relativeFilePath(dir.path()); });
   EXPECT_EQ(h.server().consoleFileCount(), 2);
 
   const HttpResult redirect = httpRequest(h.port(), "GET", QStringLiteral("/console"));
