@@ -271,7 +271,11 @@ function ViewerView({ state, session }: { state: ConsoleState; session: ConsoleS
       <div class="viewer-bar">
         <h2>{t('console.viewer.title')}</h2>
         <span class="status" data-testid="viewer-status">
-          {connected ? t('console.viewer.connected', { name: who }) : t('console.viewer.connecting')}
+          {connected
+            ? t('console.viewer.connected', { name: who })
+            : state.peerState === 'failed' || state.peerState === 'disconnected'
+              ? t('console.viewer.connectionLost')
+              : t('console.viewer.connecting')}
         </span>
         <span class={ready ? 'pill pill-ok' : 'pill'} data-testid="e2ee-status">
           {ready ? t('console.viewer.e2eeActive') : t('console.viewer.e2eePending')}
