@@ -387,10 +387,17 @@ async function run() {
     // display sets the root background and exits with 1 whatever happened.
     spawnSync('display', ['-window', 'root', cropped], { timeout: 20000 });
   }
+  let nativeCapture = null;
 
   const probe = new Proc('x_probe', opts.probe, []);
   procs.push(probe);
   await probe.waitLine(/^ready$/, 5000);
+  if (opts.bench && opts.captureTimer) {
+    // The native stage alone, on the same picture, before anything else runs.
+    const [size, med, min, bytes] = x(opts.captureTimer, '2560', '88', '15').split(' ');
+    nativeCapture = `native capture body alone (no program, no bridge, idle): median ${med} ms, min ${min} ms at ${size}, ` +
+      `${(Number(bytes) / 1e6).toFixed(2)} MB base64`;
+  }
 
   const server = new Proc('server', opts.server, [
     '--listen', '127.0.0.1', '--port', '8443',
@@ -450,6 +457,7 @@ async function run() {
   check(size[0] === screenW && size[1] === screenH, `the console receives ${size[0]}x${size[1]} video`, size);
 
   if (opts.bench) {
+    if (nativeCapture) figures.push(`[${screenW}x${screenH}] ${nativeCapture}`);
     await bench(page, probe, main);
   } else {
     await expectPicture(page, "the console's video shows the screen's picture");
@@ -490,7 +498,26 @@ async function run() {
   check(after.ok === false && after.error === before.error, 'capture is refused again after the cut', after);
   await page.context().close();
 
-  if (opts.bench) return;
+  if (opts.bench) {
+    // A bot session arms the guard without a stream, so the frame path can be
+    // timed on its own.
+    await main.evaluate(`[...document.querySelectorAll('button')].find((b) => b.textContent.trim() === 'Generar nuevo código').click()`);
+    const benchCode = await readCode(main, code);
+    const ws = new WebSocket(`${SERVER.replace('http', 'ws')}/ws/signaling`);
+    const consented = new Promise((resolve) => {
+      ws.onmessage = (ev) => {
+        const m = JSON.parse(ev.data);
+        if (m.type === 'auth_ok') ws.send(JSON.stringify({ type: 'join', code: benchCode }));
+        if (m.type === 'consent_decision') resolve(m.accepted);
+      };
+    });
+    ws.onopen = () => ws.send(JSON.stringify({ type: 'auth', role: 'bot', token: BOT_TOKEN, name: 'Bot de medición' }));
+    await pressAllow(main);
+    check(await withTimeout(consented, 10000, 'consent for the measuring bot'), 'a bot session for the frame-path timing');
+    await frameStages(main);
+    ws.close();
+    return;
+  }
 
   // ---- bot --------------------------------------------------------------------
   await main.evaluate(`[...document.querySelectorAll('button')].find((b) => b.textContent.trim() === 'Generar nuevo código').click()`);
@@ -590,6 +617,16 @@ async function bench(page, probe, main) {
   const out1 = await outboundVideo(main);
   const in1 = await inboundVideo(page);
   figures.push(`[${tag}] frames per second shown by the console: ${fps.toFixed(1)}`);
+
+  // The person may minimise the main window during a session; its page keeps the stream.
+  const mainWin = x('xdotool', 'search', '--onlyvisible', '--name', '^Soporte de Velanto$').split('\n')[0];
+  x('xdotool', 'windowunmap', '--sync', mainWin);
+  await sleep(1500);
+  const hiddenFps = await framesPerSecond(page, 5000);
+  figures.push(`[${tag}] frames per second with the agent's main window unmapped: ${hiddenFps.toFixed(1)}`);
+  x('xdotool', 'windowmap', '--sync', mainWin);
+  probe.write('raise\n');
+  await sleep(1500);
   if (out0 && out1) {
     const n = out1.framesEncoded - out0.framesEncoded;
     const secs = (out1.at - out0.at) / 1000;
@@ -603,7 +640,14 @@ async function bench(page, probe, main) {
       `${((1000 * (in1.totalDecodeTime - in0.totalDecodeTime)) / Math.max(n, 1)).toFixed(1)} ms per frame`);
   }
 
-  // The frame path inside the agent, while the stream runs beside it.
+  const latencies = await measureLatency(page, probe, 15);
+  figures.push(`[${tag}] capture-to-display latency (${latencies.length} samples): median ${median(latencies).toFixed(0)} ms, ` +
+    `min ${Math.min(...latencies).toFixed(0)} ms, max ${Math.max(...latencies).toFixed(0)} ms`);
+}
+
+/** The frame path of one stream frame, timed in the agent's page while a bot session holds the guard. */
+async function frameStages(main) {
+  const tag = `${screenW}x${screenH}`;
   const stages = await main.evaluate(`(async () => {
     const shell = window.__VELANTO_SHELL__;
     const capture = [], decode = [], draw = [];
@@ -630,13 +674,10 @@ async function bench(page, probe, main) {
     const med = (a) => a.sort((x, y) => x - y)[a.length >> 1];
     return { capture: med(capture), decode: med(decode), draw: med(draw), bytes, w, h };
   })()`, 60000);
-  figures.push(`[${tag}] frame path in the agent (median of 10, beside the running stream): capture through the bridge ` +
+  figures.push(`[${tag}] frame path in the agent (median of 10, no stream running): capture through the bridge ` +
     `${stages.capture.toFixed(1)} ms (${stages.w}x${stages.h}, ${(stages.bytes / 1e6).toFixed(2)} MB base64), ` +
     `base64 + JPEG decode ${stages.decode.toFixed(1)} ms, draw ${stages.draw.toFixed(1)} ms`);
 
-  const latencies = await measureLatency(page, probe, 15);
-  figures.push(`[${tag}] capture-to-display latency (${latencies.length} samples): median ${median(latencies).toFixed(0)} ms, ` +
-    `min ${Math.min(...latencies).toFixed(0)} ms, max ${Math.max(...latencies).toFixed(0)} ms`);
 }
 
 async function main() {
