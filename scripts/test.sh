@@ -48,5 +48,29 @@ else
   tail -n 40 "$logs/vitest.log"; failed=$((failed + 1))
 fi
 
+# Windows layer: the portable core and the Win32 layer cross-built with MinGW,
+# run as Windows executables under Wine; counted from their GoogleTest XML.
+VELANTO_WIN_BUILD_DIR="${VELANTO_WIN_BUILD_DIR:-$build-win}" \
+  "$here/scripts/test-windows.sh" "$logs/windows" >"$logs/windows.log" 2>&1
+w_status=$?
+read -r w_pass w_fail < <(node -e '
+  const fs = require("fs"), path = require("path");
+  const dir = process.argv[1];
+  let pass = 0, fail = 0;
+  for (const f of fs.existsSync(dir) ? fs.readdirSync(dir) : []) {
+    if (!f.endsWith(".xml")) continue;
+    const m = fs.readFileSync(path.join(dir, f), "utf8").match(/<testsuites[^>]*>/);
+    if (!m) continue;
+    const g = (k) => Number((m[0].match(new RegExp(" " + k + "=\"(\\d+)\"")) || [0, 0])[1]);
+    fail += g("failures") + g("errors");
+    pass += g("tests") - g("failures") - g("errors") - g("disabled") - g("skipped");
+  }
+  console.log(pass, fail);' "$logs/windows")
+passed=$((passed + w_pass)); failed=$((failed + w_fail))
+if [ "$w_status" -ne 0 ]; then
+  tail -n 30 "$logs/windows.log"
+  [ "$w_fail" -eq 0 ] && failed=$((failed + 1))
+fi
+
 echo "$passed passed, $failed failed"
 [ "$failed" -eq 0 ]
