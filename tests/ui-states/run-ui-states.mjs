@@ -72,21 +72,44 @@ function runInNamespace() {
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
+/**
+ * An X server of our own on a display number it picks itself. Another test
+ * starting its own server at the same moment can take the same number, so the
+ * display is only used once a client has really connected to it.
+ */
 async function startXvfb() {
+  for (let attempt = 1; ; attempt++) {
+    const started = await startXvfbOnce();
+    const ready = await until(
+      () => started.alive() && spawnSync('xdpyinfo', ['-display', started.display]).status === 0,
+      `the X display ${started.display}`,
+      10000,
+    ).catch(() => false);
+    if (ready) return started;
+    started.xvfb.kill('SIGTERM');
+    if (attempt === 3) throw new Error('no X display could be started');
+  }
+}
+
+async function startXvfbOnce() {
   const xvfb = spawn(
     'Xvfb',
     ['-displayfd', '3', '-screen', '0', `${SCREEN.width}x${SCREEN.height}x24`, '+extension', 'RANDR', '-nolisten', 'tcp'],
     { stdio: ['ignore', 'ignore', 'ignore', 'pipe'] },
   );
-  const display = await new Promise((resolve, reject) => {
+  let exited = false;
+  const display = await new Promise((resolve) => {
     let text = '';
     xvfb.stdio[3].on('data', (d) => {
       text += d.toString();
       if (text.includes('\n')) resolve(`:${text.trim()}`);
     });
-    xvfb.on('exit', (code) => reject(new Error(`Xvfb ended (${code})`)));
+    xvfb.on('exit', () => {
+      exited = true;
+      resolve(':none');
+    });
   });
-  return { xvfb, display };
+  return { xvfb, display, alive: () => !exited };
 }
 
 /** A minimal DevTools protocol client over the web view's debugging port. */
@@ -171,6 +194,7 @@ async function main() {
   mkdirSync(out, { recursive: true });
   const home = mkdtempSync(join(tmpdir(), 'velanto-ui-home-'));
   const { xvfb, display } = await startXvfb();
+  console.log(`X display ${display}`);
   const env = {
     ...process.env,
     DISPLAY: display,
