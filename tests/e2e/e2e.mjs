@@ -7,7 +7,7 @@
 // console's video shows it.
 import { spawnSync } from 'node:child_process';
 import { randomBytes } from 'node:crypto';
-import { existsSync, mkdirSync } from 'node:fs';
+import { existsSync, mkdirSync, readFileSync, readdirSync } from 'node:fs';
 import { createRequire } from 'node:module';
 import path from 'node:path';
 import { Cdp, Proc, colourDistance, fatal, log, median, sleep, waitFor, withTimeout } from './lib.mjs';
@@ -458,7 +458,7 @@ async function run() {
 
   if (opts.bench) {
     if (nativeCapture) figures.push(`[${screenW}x${screenH}] ${nativeCapture}`);
-    await bench(page, probe, main);
+    await bench(page, probe, main, agent.child.pid);
   } else {
     await expectPicture(page, "the console's video shows the screen's picture");
 
@@ -608,14 +608,92 @@ async function inboundVideo(page) {
   });
 }
 
-async function bench(page, probe, main) {
+// CPU time of every thread of the given processes and their children, by
+// "process/thread" name, from /proc (clock ticks).
+function threadTimes(rootPids) {
+  const all = readdirSync('/proc').filter((d) => /^\d+$/.test(d));
+  const parent = new Map();
+  const name = new Map();
+  for (const pid of all) {
+    try {
+      const stat = readFileSync(`/proc/${pid}/stat`, 'utf8');
+      const close = stat.lastIndexOf(')');
+      parent.set(pid, stat.slice(close + 2).split(' ')[1]);
+      name.set(pid, stat.slice(stat.indexOf('(') + 1, close));
+    } catch {
+      // gone
+    }
+  }
+  const wanted = new Set(rootPids.map(String));
+  let grew = true;
+  while (grew) {
+    grew = false;
+    for (const [pid, ppid] of parent) if (!wanted.has(pid) && wanted.has(ppid)) (wanted.add(pid), (grew = true));
+  }
+  const times = new Map();
+  for (const pid of wanted) {
+    let tasks = [];
+    try {
+      tasks = readdirSync(`/proc/${pid}/task`);
+    } catch {
+      continue;
+    }
+    for (const tid of tasks) {
+      try {
+        const stat = readFileSync(`/proc/${pid}/task/${tid}/stat`, 'utf8');
+        const close = stat.lastIndexOf(')');
+        const f = stat.slice(close + 2).split(' ');
+        const key = `${name.get(pid)}/${stat.slice(stat.indexOf('(') + 1, close)}`;
+        times.set(key, (times.get(key) ?? 0) + Number(f[11]) + Number(f[12]));
+      } catch {
+        // gone
+      }
+    }
+  }
+  return times;
+}
+
+function busiest(before, after, seconds, n = 8) {
+  const rows = [];
+  for (const [k, v] of after) rows.push([k, (v - (before.get(k) ?? 0)) / 100 / seconds]);
+  rows.sort((a, b) => b[1] - a[1]);
+  return rows.slice(0, n).filter((r) => r[1] >= 0.01).map(([k, v]) => `${k} ${(100 * v).toFixed(0)}%`).join(', ');
+}
+
+async function bench(page, probe, main, agentPid) {
   const tag = `${screenW}x${screenH}`;
   await sleep(2000); // let the encoder settle
   const out0 = await outboundVideo(main);
   const in0 = await inboundVideo(page);
+  const cpu0 = threadTimes([agentPid]);
+  const cpuAt0 = Date.now();
   const fps = await framesPerSecond(page, 5000);
+  const cpu1 = threadTimes([agentPid]);
+  figures.push(`[${tag}] busiest threads of the agent while streaming (share of one core): ${busiest(cpu0, cpu1, (Date.now() - cpuAt0) / 1000)}`);
   const out1 = await outboundVideo(main);
   const in1 = await inboundVideo(page);
+
+  // Where the agent page's main thread goes while streaming (sampled).
+  await main.send('Profiler.enable');
+  await main.send('Profiler.setSamplingInterval', { interval: 500 });
+  await main.send('Profiler.start');
+  await sleep(4000);
+  const { profile } = await main.send('Profiler.stop', {}, 20000);
+  const self = new Map();
+  const byId = new Map(profile.nodes.map((n) => [n.id, n]));
+  const counts = new Map();
+  for (const id of profile.samples) counts.set(id, (counts.get(id) ?? 0) + 1);
+  let total = 0;
+  for (const [id, c] of counts) {
+    const n = byId.get(id);
+    const fn = n.callFrame.functionName || '(anonymous)';
+    const where = n.callFrame.url ? n.callFrame.url.split('/').pop() : '';
+    const key = where ? `${fn} (${where})` : fn;
+    self.set(key, (self.get(key) ?? 0) + c);
+    total += c;
+  }
+  const top = [...self].sort((a, b) => b[1] - a[1]).slice(0, 8).map(([k, c]) => `${k} ${((100 * c) / total).toFixed(0)}%`);
+  figures.push(`[${tag}] agent page main thread while streaming, self time: ${top.join(', ')}`);
   figures.push(`[${tag}] frames per second shown by the console: ${fps.toFixed(1)}`);
 
   // The person may minimise the main window during a session; its page keeps the stream.
