@@ -40,14 +40,22 @@ char32_t characterOf(KeySym ks) {
   return 0;
 }
 
+// Keysyms are read from the server the moment the event is read, the way a
+// prompt client sees them (Xlib's own cache refreshes lazily and would make
+// the check depend on its bookkeeping rather than on the server's mapping).
 Seen record(Display* d, const XEvent& e) {
   Seen s;
   s.type = e.type;
   if (e.type == KeyPress || e.type == KeyRelease) {
     s.detail = e.xkey.keycode;
     s.state = e.xkey.state;
-    unsigned mods = 0;
-    XkbLookupKeySym(d, static_cast<KeyCode>(e.xkey.keycode), e.xkey.state, &mods, &s.keysym);
+    int per = 0;
+    KeySym* syms = XGetKeyboardMapping(d, static_cast<KeyCode>(e.xkey.keycode), 1, &per);
+    if (syms != nullptr) {
+      const bool shifted = (e.xkey.state & ShiftMask) != 0 && per > 1 && syms[1] != NoSymbol;
+      s.keysym = shifted ? syms[1] : syms[0];
+      XFree(syms);
+    }
     s.character = characterOf(s.keysym);
   } else if (e.type == ButtonPress || e.type == ButtonRelease) {
     s.detail = e.xbutton.button;
@@ -90,7 +98,9 @@ Outcome applyAndWatch(Display* d, TestWindow& window, const std::string& json) {
   Result<void> result;
   std::thread worker([&] {
     platform::x11::X11ScreenCapturer capturer;
-    platform::x11::X11InputSynthesizer input;
+    // A lent keycode keeps its character this long after the last event; the
+    // default is shorter, this leaves room for a loaded test machine.
+    platform::x11::X11InputSynthesizer input(std::chrono::milliseconds(400));
     result = input::applyRemoteInput(capturer, input, command.value());
     finished = true;
   });

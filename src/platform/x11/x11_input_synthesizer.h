@@ -16,7 +16,7 @@ namespace velanto::platform::x11 {
 // the latest when the instance is released.
 class X11InputSynthesizer final : public InputSynthesizer {
  public:
-  explicit X11InputSynthesizer(std::chrono::milliseconds remapGrace = std::chrono::milliseconds(60))
+  explicit X11InputSynthesizer(std::chrono::milliseconds remapGrace = std::chrono::milliseconds(100))
       : remapGrace_(remapGrace) {}
   Result<std::unique_ptr<InputSession>> create() override;
 
