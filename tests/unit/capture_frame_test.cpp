@@ -281,7 +281,24 @@ TEST(CaptureJpeg, AlphaAndPixelOrderDoNotChangeTheBytes) {
   EXPECT_EQ(encodeOnce(quadrantPicture(64, 48, 0), 88), opaque);
   EXPECT_EQ(encodeOnce(quadrantPicture(64, 48, 77, PixelOrder::Bgra), 88), opaque);
   // The same holds after a shrink, where alpha passes through the filter too.
-  EXPECT_EQ(encodeOnce(quadrantPicture(128, 96, 0), 88, 64), encodeOnce(quadrantPicture(128, 96, 255), 88, 64));
+  const std::vector<std::uint8_t> shrunk = encodeOnce(quadrantPicture(128, 96, 255), 88, 64);
+  EXPECT_EQ(encodeOnce(quadrantPicture(128, 96, 0), 88, 64), shrunk);
+  EXPECT_EQ(encodeOnce(quadrantPicture(128, 96, 9, PixelOrder::Bgra), 88, 64), shrunk);
+}
+
+TEST(CaptureJpeg, FramesLargerThanTheReservedBufferAreWhole) {
+  // Noise at the top quality needs far more than a quarter byte a pixel.
+  std::mt19937 rng(42);
+  std::vector<std::uint8_t> bytes(static_cast<std::size_t>(300) * 200 * 4);
+  for (auto& b : bytes) b = static_cast<std::uint8_t>(rng());
+  const CapturedPicture noise = makePicture(300, 200, std::move(bytes));
+  const std::vector<std::uint8_t> jpeg = encodeOnce(noise, 95);
+  EXPECT_GT(jpeg.size(), 300u * 200u);
+  EXPECT_EQ(testing::jpegSegments(jpeg).size(), 12u);
+  auto decoded = testing::decodeJpeg(jpeg);
+  ASSERT_TRUE(decoded.has_value());
+  EXPECT_EQ(decoded->width, 300);
+  EXPECT_EQ(decoded->height, 200);
 }
 
 TEST(CaptureJpeg, DecodesBackToThePictureAtFullSizeAndShrunk) {
