@@ -1,6 +1,5 @@
 #include "capture/capture_frame.h"
 
-#include <atomic>
 #include <limits>
 #include <system_error>
 #include <thread>
@@ -21,33 +20,22 @@ std::pair<std::uint32_t, std::uint32_t> shrunkSize(std::uint32_t width, std::uin
 
 namespace {
 
-void waitForRows(void* context, std::uint32_t rows) {
-  auto& ready = *static_cast<std::atomic<std::uint32_t>*>(context);
-  std::uint32_t now = ready.load(std::memory_order_acquire);
-  while (now < rows) {
-    ready.wait(now, std::memory_order_acquire);
-    now = ready.load(std::memory_order_acquire);
-  }
-}
-
-// The shrink and the encode overlap: one thread resamples from the top down
-// while this one encodes the rows already done, so a frame costs about the
-// longer of the two instead of their sum.
+// The shrink and the encode overlap: a helper thread resamples from the top
+// down while this one encodes the rows already made, and makes rows from the
+// bottom up itself whenever it would otherwise wait.
 Result<JpegBytes> shrinkAndEncode(const platform::CapturedPicture& picture, std::uint8_t* out, std::uint32_t outWidth,
                                   std::uint32_t outHeight, int quality) {
-  std::atomic<std::uint32_t> ready{0};
-  std::thread worker;
+  ShrinkJob job(picture.data, picture.width, picture.height, out, outWidth, outHeight);
+  std::thread helper;
   try {
-    worker = std::thread([&] {
-      resampleCatmullRomInOrder(picture.data, picture.width, picture.height, out, outWidth, outHeight, ready);
-    });
+    helper = std::thread([&job] { job.runFromTop(); });
   } catch (const std::system_error&) {
-    // No thread to be had: one after the other on this one.
-    resampleCatmullRom(picture.data, picture.width, picture.height, out, outWidth, outHeight, 1);
-    return encodeJpegFrame(out, outWidth, outHeight, picture.order, quality);
+    // No thread to be had: this one makes every row as the encoder asks.
   }
-  Result<JpegBytes> jpeg = encodeJpegFrame(out, outWidth, outHeight, picture.order, quality, RowGate{&waitForRows, &ready});
-  worker.join();
+  const RowGate gate{[](void* context, std::uint32_t rows) { static_cast<ShrinkJob*>(context)->waitForRows(rows); },
+                     &job};
+  Result<JpegBytes> jpeg = encodeJpegFrame(out, outWidth, outHeight, picture.order, quality, gate);
+  if (helper.joinable()) helper.join();
   return jpeg;
 }
 

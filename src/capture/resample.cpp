@@ -416,21 +416,78 @@ AxisTaps catmullRomTaps(std::uint32_t in, std::uint32_t out, std::uint32_t multi
   return taps;
 }
 
-void resampleCatmullRomInOrder(const std::uint8_t* src, std::uint32_t srcWidth, std::uint32_t srcHeight,
-                               std::uint8_t* dst, std::uint32_t dstWidth, std::uint32_t dstHeight,
-                               std::atomic<std::uint32_t>& rowsDone) {
-  if (srcWidth != 0 && srcHeight != 0 && dstWidth != 0 && dstHeight != 0) {
-    const Plan plan(src, srcWidth, srcHeight, dst, dstWidth, dstHeight);
-    constexpr std::uint32_t kChunk = 16;  // the encoder takes rows sixteen at a time
-    for (std::uint32_t y = 0; y < dstHeight; y += kChunk) {
-      const std::uint32_t end = std::min(dstHeight, y + kChunk);
-      plan.rows(y, end);
-      rowsDone.store(end, std::memory_order_release);
-      rowsDone.notify_all();
+struct ShrinkJob::Impl {
+  Plan plan;
+  std::uint32_t chunks;
+  // Low half: the next chunk from the top; high half: one past the next chunk
+  // from the bottom. The chunks between are unclaimed.
+  std::atomic<std::uint64_t> claims;
+  std::unique_ptr<std::atomic<std::uint32_t>[]> done;
+
+  Impl(const std::uint8_t* src, std::uint32_t sw, std::uint32_t sh, std::uint8_t* dst, std::uint32_t dw,
+       std::uint32_t dh)
+      : plan(src, sw, sh, dst, dw, dh),
+        chunks(sw == 0 || sh == 0 || dw == 0 ? 0 : (dh + kChunkRows - 1) / kChunkRows),
+        claims(static_cast<std::uint64_t>(chunks) << 32),
+        done(new std::atomic<std::uint32_t>[chunks]) {
+    for (std::uint32_t i = 0; i < chunks; ++i) done[i].store(0, std::memory_order_relaxed);
+  }
+};
+
+ShrinkJob::ShrinkJob(const std::uint8_t* src, std::uint32_t srcWidth, std::uint32_t srcHeight, std::uint8_t* dst,
+                     std::uint32_t dstWidth, std::uint32_t dstHeight)
+    : impl_(std::make_unique<Impl>(src, srcWidth, srcHeight, dst, dstWidth, dstHeight)) {}
+
+ShrinkJob::~ShrinkJob() = default;
+
+bool ShrinkJob::claimTop(std::uint32_t& chunk) {
+  std::uint64_t c = impl_->claims.load(std::memory_order_relaxed);
+  while (true) {
+    const auto top = static_cast<std::uint32_t>(c), bottom = static_cast<std::uint32_t>(c >> 32);
+    if (top >= bottom) return false;
+    if (impl_->claims.compare_exchange_weak(c, c + 1, std::memory_order_relaxed)) {
+      chunk = top;
+      return true;
     }
   }
-  rowsDone.store(dstHeight, std::memory_order_release);
-  rowsDone.notify_all();
+}
+
+bool ShrinkJob::claimBottom(std::uint32_t& chunk) {
+  std::uint64_t c = impl_->claims.load(std::memory_order_relaxed);
+  while (true) {
+    const auto top = static_cast<std::uint32_t>(c), bottom = static_cast<std::uint32_t>(c >> 32);
+    if (top >= bottom) return false;
+    if (impl_->claims.compare_exchange_weak(c, c - (std::uint64_t{1} << 32), std::memory_order_relaxed)) {
+      chunk = bottom - 1;
+      return true;
+    }
+  }
+}
+
+void ShrinkJob::make(std::uint32_t chunk) {
+  const std::uint32_t begin = chunk * kChunkRows;
+  impl_->plan.rows(begin, std::min(impl_->plan.dstHeight, begin + kChunkRows));
+  impl_->done[chunk].store(1, std::memory_order_release);
+  impl_->done[chunk].notify_all();
+}
+
+void ShrinkJob::runFromTop() {
+  std::uint32_t chunk;
+  while (claimTop(chunk)) make(chunk);
+}
+
+void ShrinkJob::waitForRows(std::uint32_t rows) {
+  const std::uint32_t needed = std::min(impl_->chunks, (rows + kChunkRows - 1) / kChunkRows);
+  for (std::uint32_t i = 0; i < needed; ++i) {
+    while (impl_->done[i].load(std::memory_order_acquire) == 0) {
+      std::uint32_t chunk;
+      if (claimBottom(chunk)) {
+        make(chunk);
+      } else {
+        impl_->done[i].wait(0, std::memory_order_acquire);  // claimed by the helper, in the making
+      }
+    }
+  }
 }
 
 unsigned resampleThreads() {

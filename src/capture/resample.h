@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 namespace velanto::capture {
@@ -43,13 +44,33 @@ ExactTaps catmullRomExactTaps(std::uint32_t in, std::uint32_t out);
 void resampleCatmullRom(const std::uint8_t* src, std::uint32_t srcWidth, std::uint32_t srcHeight,
                         std::uint8_t* dst, std::uint32_t dstWidth, std::uint32_t dstHeight, unsigned threads);
 
-// The same result computed on the calling thread from the top row down.
-// `rowsDone` is raised (with release order, and notified) every few rows,
-// so that a consumer on another thread can work on the rows above it while
-// the rest is still being resampled.
-void resampleCatmullRomInOrder(const std::uint8_t* src, std::uint32_t srcWidth, std::uint32_t srcHeight,
-                               std::uint8_t* dst, std::uint32_t dstWidth, std::uint32_t dstHeight,
-                               std::atomic<std::uint32_t>& rowsDone);
+// One shrink shared between a helper thread and the consumer of its rows
+// (the JPEG encoder). Rows are made in chunks of 16: the helper takes
+// chunks from the top down with runFromTop(); the consumer calls
+// waitForRows(n) before it reads rows 0 .. n-1, and while those are not ready
+// it works on chunks from the bottom up instead of idling. Each chunk is made
+// exactly once, by whichever thread claims it.
+class ShrinkJob {
+ public:
+  ShrinkJob(const std::uint8_t* src, std::uint32_t srcWidth, std::uint32_t srcHeight, std::uint8_t* dst,
+            std::uint32_t dstWidth, std::uint32_t dstHeight);
+  ~ShrinkJob();
+  ShrinkJob(const ShrinkJob&) = delete;
+  ShrinkJob& operator=(const ShrinkJob&) = delete;
+
+  void runFromTop();
+  void waitForRows(std::uint32_t rows);
+
+  static constexpr std::uint32_t kChunkRows = 16;
+
+ private:
+  bool claimTop(std::uint32_t& chunk);
+  bool claimBottom(std::uint32_t& chunk);
+  void make(std::uint32_t chunk);
+
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
 
 // Which inner loops run: the widest the processor has, or the narrower ones
 // (so that tests can check every variant on any machine).

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <numeric>
 #include <random>
+#include <thread>
 
 namespace velanto::capture {
 namespace {
@@ -120,11 +121,22 @@ TEST(Resample, EveryVectorVariantGivesTheBytesOfThePortableLoops) {
       std::vector<std::uint8_t> got(expected.size());
       resampleCatmullRom(src.data(), c.w, c.h, got.data(), c.ow, c.oh, 2);
       EXPECT_EQ(got, expected) << (k == ResampleKernels::Best ? "best" : "sse2");
-      std::vector<std::uint8_t> inOrder(expected.size());
-      std::atomic<std::uint32_t> done{0};
-      resampleCatmullRomInOrder(src.data(), c.w, c.h, inOrder.data(), c.ow, c.oh, done);
-      EXPECT_EQ(inOrder, expected);
-      EXPECT_EQ(done.load(), c.oh);
+      // Shared between a helper and the consumer, or made by the consumer alone.
+      std::vector<std::uint8_t> shared(expected.size());
+      {
+        ShrinkJob job(src.data(), c.w, c.h, shared.data(), c.ow, c.oh);
+        std::thread helper([&job] { job.runFromTop(); });
+        for (std::uint32_t rows = 1; rows <= c.oh; rows += 5) job.waitForRows(rows);
+        job.waitForRows(c.oh);
+        helper.join();
+      }
+      EXPECT_EQ(shared, expected);
+      std::vector<std::uint8_t> alone(expected.size());
+      {
+        ShrinkJob job(src.data(), c.w, c.h, alone.data(), c.ow, c.oh);
+        job.waitForRows(c.oh);
+      }
+      EXPECT_EQ(alone, expected);
     }
   }
 }
