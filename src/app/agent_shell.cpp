@@ -6,6 +6,7 @@
 #include <QCursor>
 #include <QDesktopServices>
 #include <QGuiApplication>
+#include <QtGui/qguiapplication_platform.h>
 #include <QMenu>
 #include <QScreen>
 #include <QSystemTrayIcon>
@@ -21,6 +22,7 @@
 #include <cmath>
 
 #include "app/app_scheme.h"
+#include "app/display_check.h"
 #include "app/shell_bridge.h"
 #include "commands/guard_commands.h"
 #include "i18n/translate.h"
@@ -161,8 +163,15 @@ void AgentShell::createIndicatorWindow() {
   indicator_ = view;
   page->load(appUrl(QStringLiteral("index.html?view=indicator")));
   // Created hidden: its page runs (and hears events) while no one sees it.
-  // The native window exists from the start too, so it can be found.
-  view->winId();
+  // The native window exists from the start too, so it can be found, and
+  // says before it is ever mapped that it has no taskbar entry.
+  const WId id = view->winId();
+#if defined(Q_OS_LINUX)
+  if (auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>())
+    markSkipTaskbar(x11->display(), static_cast<unsigned long>(id));
+#else
+  Q_UNUSED(id);
+#endif
 }
 
 QString AgentShell::createTray() {

@@ -6,3 +6,11 @@ namespace velanto::app {
 bool x11DisplayReachable();
 
 }  // namespace velanto::app
+
+namespace velanto::app {
+
+// Asks taskbars and pagers to leave a window out, before it is first mapped.
+// `display` is the application's Xlib display, `window` its X id.
+void markSkipTaskbar(void* display, unsigned long window);
+
+}  // namespace velanto::app

@@ -189,6 +189,8 @@ try {
     // no frame: the window asks for no decorations
     assert.match(x('xprop', '-id', String(indicatorId), '_MOTIF_WM_HINTS'), /= 0x2, 0x1, 0x0/);
     assert.match(x('xprop', '-id', String(indicatorId), '_NET_WM_WINDOW_TYPE'), /_NET_WM_WINDOW_TYPE_UTILITY/);
+    assert.match(x('xprop', '-id', String(indicatorId), '_NET_WM_STATE'), /_NET_WM_STATE_SKIP_TASKBAR/);
+    assert.doesNotMatch(x('xprop', '-id', String(mainId), '_NET_WM_STATE'), /SKIP_TASKBAR/);
   });
 
   await check('every served page carries the exact content-security policy first in its head', async () => {
@@ -230,6 +232,9 @@ try {
     const order = stack().filter((w) => w.mapped).map((w) => w.id);
     assert.equal(order.at(-1), indicatorId, 'the indicator is the topmost mapped window');
     assert.ok(order.indexOf(mainId) < order.indexOf(indicatorId));
+    const state = x('xprop', '-id', String(indicatorId), '_NET_WM_STATE');
+    assert.match(state, /_NET_WM_STATE_ABOVE/);
+    assert.match(state, /_NET_WM_STATE_SKIP_TASKBAR/);
     for (const page of [main, indicator])
       await until('the update event', async () => JSON.stringify(await seen(page)) === JSON.stringify([['velanto-indicator-update', meta]]));
     assert.deepEqual(await call(indicator, 'get_active_session_meta'), { ok: true, value: meta });
