@@ -7,40 +7,40 @@ namespace {
 
 class FakeMonitor final : public platform::Monitor {
  public:
-  FakeMonitor(FakeMonitorSpec spec, int index, std::shared_ptr<std::vector<std::string>> calls)
-      : spec_(std::move(spec)), index_(index), calls_(std::move(calls)) {}
+  FakeMonitor(FakeMonitorSetup setup, int index, std::shared_ptr<std::vector<std::string>> calls)
+      : setup_(std::move(setup)), index_(index), calls_(std::move(calls)) {}
 
   Result<bool> isPrimary() const override {
     note("isPrimary");
-    return spec_.primary;
+    return setup_.primary;
   }
   Result<std::uint32_t> width() const override {
     note("width");
-    return spec_.width;
+    return setup_.width;
   }
   Result<std::uint32_t> height() const override {
     note("height");
-    return spec_.height;
+    return setup_.height;
   }
   Result<std::int32_t> left() const override {
     note("left");
-    return spec_.left;
+    return setup_.left;
   }
   Result<std::int32_t> top() const override {
     note("top");
-    return spec_.top;
+    return setup_.top;
   }
   Result<platform::CapturedPicture> capture() const override {
     note("capture");
-    if (spec_.picture) return *spec_.picture;
-    if (!spec_.width.ok() || !spec_.height.ok()) return fail("no picture for this fake monitor");
-    return makeSolidPicture(spec_.width.value(), spec_.height.value());
+    if (setup_.picture) return *setup_.picture;
+    if (!setup_.width.ok() || !setup_.height.ok()) return fail("no picture for this fake monitor");
+    return makeSolidPicture(setup_.width.value(), setup_.height.value());
   }
 
  private:
   void note(const char* what) const { calls_->push_back(std::string(what) + "(" + std::to_string(index_) + ")"); }
 
-  FakeMonitorSpec spec_;
+  FakeMonitorSetup setup_;
   int index_;
   std::shared_ptr<std::vector<std::string>> calls_;
 };
@@ -49,16 +49,16 @@ class FakeMonitor final : public platform::Monitor {
 
 Result<platform::MonitorList> FakeScreenCapturer::listMonitors() {
   calls_->push_back("list");
-  std::vector<FakeMonitorSpec> specs = monitors;
+  std::vector<FakeMonitorSetup> setups = monitors;
   if (!scriptedListings.empty()) {
-    Result<std::vector<FakeMonitorSpec>> next = std::move(scriptedListings.front());
+    Result<std::vector<FakeMonitorSetup>> next = std::move(scriptedListings.front());
     scriptedListings.pop_front();
     if (!next.ok()) return fail(next.error());
-    specs = std::move(next).value();
+    setups = std::move(next).value();
   }
   platform::MonitorList list;
-  for (std::size_t i = 0; i < specs.size(); ++i) {
-    list.push_back(std::make_unique<FakeMonitor>(specs[i], static_cast<int>(i), calls_));
+  for (std::size_t i = 0; i < setups.size(); ++i) {
+    list.push_back(std::make_unique<FakeMonitor>(setups[i], static_cast<int>(i), calls_));
   }
   return list;
 }

@@ -12,7 +12,7 @@
 namespace velanto::fakes {
 
 // What one fake monitor answers. Every query can be made to fail on its own.
-struct FakeMonitorSpec {
+struct FakeMonitorSetup {
   Result<bool> primary = false;
   Result<std::uint32_t> width = std::uint32_t{1920};
   Result<std::uint32_t> height = std::uint32_t{1080};
@@ -30,15 +30,15 @@ struct FakeMonitorSpec {
 class FakeScreenCapturer final : public platform::ScreenCapturer {
  public:
   FakeScreenCapturer() = default;
-  explicit FakeScreenCapturer(std::vector<FakeMonitorSpec> monitors) : monitors(std::move(monitors)) {}
+  explicit FakeScreenCapturer(std::vector<FakeMonitorSetup> monitors) : monitors(std::move(monitors)) {}
 
   Result<platform::MonitorList> listMonitors() override;
 
   // The monitors of every listing that has no scripted answer.
-  std::vector<FakeMonitorSpec> monitors;
+  std::vector<FakeMonitorSetup> monitors;
   // Scripted answers for the next listings, one per call, taken in order:
   // a Failure fails that listing, a list replaces `monitors` for it.
-  std::deque<Result<std::vector<FakeMonitorSpec>>> scriptedListings;
+  std::deque<Result<std::vector<FakeMonitorSetup>>> scriptedListings;
 
   const std::vector<std::string>& calls() const { return *calls_; }
   int listings() const;

@@ -16,7 +16,7 @@
 namespace velanto::capture {
 namespace {
 
-using fakes::FakeMonitorSpec;
+using fakes::FakeMonitorSetup;
 using fakes::FakeScreenCapturer;
 using fakes::makePicture;
 using fakes::makeSolidPicture;
@@ -41,8 +41,8 @@ CapturedPicture quadrantPicture(std::uint32_t w, std::uint32_t h, std::uint8_t a
   return makePicture(w, h, std::move(bytes), order);
 }
 
-FakeMonitorSpec monitorShowing(CapturedPicture picture, bool primary = true) {
-  FakeMonitorSpec m;
+FakeMonitorSetup monitorShowing(CapturedPicture picture, bool primary = true) {
+  FakeMonitorSetup m;
   m.primary = primary;
   m.width = picture.width;
   m.height = picture.height;
@@ -343,15 +343,15 @@ TEST(CaptureMonitor, FirstPrimaryElseTheLastOfAFreshListing) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::vector<FakeMonitorSpec> specs;
+    std::vector<FakeMonitorSetup> setups;
     for (std::size_t i = 0; i < c.primary.size(); ++i) {
-      FakeMonitorSpec m;
+      FakeMonitorSetup m;
       m.primary = c.primary[i];
       m.width = static_cast<std::uint32_t>(100 + i);  // tells the monitors apart
       m.height = std::uint32_t{50};
-      specs.push_back(m);
+      setups.push_back(m);
     }
-    FakeScreenCapturer capturer(specs);
+    FakeScreenCapturer capturer(setups);
     Result<CapturedFrame> frame = captureScreenFrame(capturer, 0, 88);
     ASSERT_TRUE(frame.ok()) << frame.error();
     EXPECT_EQ(frame.value().width, 100u + c.chosen);
@@ -362,9 +362,9 @@ TEST(CaptureMonitor, FirstPrimaryElseTheLastOfAFreshListing) {
 }
 
 TEST(CaptureMonitor, PrimaryWalkStopsAtTheFirstYes) {
-  std::vector<FakeMonitorSpec> specs(3);
-  specs[1].primary = true;
-  FakeScreenCapturer capturer(specs);
+  std::vector<FakeMonitorSetup> setups(3);
+  setups[1].primary = true;
+  FakeScreenCapturer capturer(setups);
   ASSERT_TRUE(selectCaptureMonitor(capturer).ok());
   EXPECT_EQ(capturer.calls(), (std::vector<std::string>{"list", "isPrimary(0)", "isPrimary(1)"}));
 }
@@ -379,8 +379,8 @@ TEST(CaptureMonitor, ListingFailures) {
     EXPECT_EQ(capturer.captures(), 0);
   }
   {
-    FakeScreenCapturer capturer({FakeMonitorSpec{}});
-    capturer.scriptedListings.push_back(std::vector<FakeMonitorSpec>{FakeMonitorSpec{}});
+    FakeScreenCapturer capturer({FakeMonitorSetup{}});
+    capturer.scriptedListings.push_back(std::vector<FakeMonitorSetup>{FakeMonitorSetup{}});
     capturer.scriptedListings.push_back(fail("se fue"));
     Result<CapturedFrame> frame = captureScreenFrame(capturer, 2560, 88);
     ASSERT_FALSE(frame.ok());
@@ -399,7 +399,7 @@ TEST(CaptureMonitor, ListingFailures) {
 // --- the body's other failures ------------------------------------------------
 
 TEST(CaptureFrame, SizeQueryFailureAnswers1280By720) {
-  FakeMonitorSpec m = monitorShowing(makeSolidPicture(200, 100));
+  FakeMonitorSetup m = monitorShowing(makeSolidPicture(200, 100));
   m.width = fail("w");
   m.height = fail("h");
   FakeScreenCapturer capturer({m});
@@ -437,7 +437,7 @@ TEST(CaptureFrame, FailureTexts) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    FakeMonitorSpec m;
+    FakeMonitorSetup m;
     m.primary = true;
     m.picture = c.picture;
     FakeScreenCapturer capturer({m});

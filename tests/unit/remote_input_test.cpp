@@ -15,15 +15,15 @@ namespace velanto::input {
 namespace {
 
 using fakes::FakeInputSynthesizer;
-using fakes::FakeMonitorSpec;
+using fakes::FakeMonitorSetup;
 using fakes::FakeScreenCapturer;
 using nlohmann::json;
 using platform::Key;
 using platform::NamedKey;
 using Calls = std::vector<std::string>;
 
-FakeMonitorSpec monitorAt(std::int32_t left, std::int32_t top, std::uint32_t w, std::uint32_t h, bool primary) {
-  FakeMonitorSpec m;
+FakeMonitorSetup monitorAt(std::int32_t left, std::int32_t top, std::uint32_t w, std::uint32_t h, bool primary) {
+  FakeMonitorSetup m;
   m.left = left;
   m.top = top;
   m.width = w;
@@ -209,7 +209,7 @@ TEST(PointerMapping, WithoutAMonitorOrWithUnreadableGeometry) {
   broken.scriptedListings.push_back(fail("no display"));
   EXPECT_EQ(mapPointerPosition(broken, 12, 34, true), (PixelPosition{12, 34}));
 
-  FakeMonitorSpec unreadable;
+  FakeMonitorSetup unreadable;
   unreadable.primary = true;
   unreadable.left = fail("l");
   unreadable.top = fail("t");
