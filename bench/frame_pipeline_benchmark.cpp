@@ -10,6 +10,7 @@
 #include <jpeglib.h>
 #include <png.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -225,23 +226,34 @@ void BM_BareLibjpegEncode(benchmark::State& state) {
   state.SetLabel(label(which));
 }
 
-BENCHMARK(BM_WholeBody)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_BareLibjpegEncode)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_StageSelectMonitor)->Arg(0)->Unit(benchmark::kMicrosecond)->UseRealTime();
-BENCHMARK(BM_StageResample)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_StageEncode)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_StageBase64)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+// Other work on the machine only ever adds time, so the fastest of a few
+// repetitions is the figure that describes the code.
+double fastest(const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }
+
+#define VELANTO_PIPELINE_BENCHMARK(fn, unit)                                                         \
+  BENCHMARK(fn)->Unit(unit)->UseRealTime()->Repetitions(5)->ComputeStatistics("min", fastest)      \
+      ->DisplayAggregatesOnly(true)
+
+VELANTO_PIPELINE_BENCHMARK(BM_WholeBody, benchmark::kMillisecond)->Arg(0)->Arg(1);
+VELANTO_PIPELINE_BENCHMARK(BM_BareLibjpegEncode, benchmark::kMillisecond)->Arg(0)->Arg(1);
+VELANTO_PIPELINE_BENCHMARK(BM_StageSelectMonitor, benchmark::kMicrosecond)->Arg(0);
+VELANTO_PIPELINE_BENCHMARK(BM_StageResample, benchmark::kMillisecond)->Arg(1)->Arg(2);
+VELANTO_PIPELINE_BENCHMARK(BM_StageEncode, benchmark::kMillisecond)->Arg(0)->Arg(1);
+VELANTO_PIPELINE_BENCHMARK(BM_StageBase64, benchmark::kMillisecond)->Arg(0)->Arg(1);
 
 // Prints the runs as usual and keeps their mean real times for the summary.
 class SummaryReporter : public benchmark::ConsoleReporter {
  public:
+  SummaryReporter() : ConsoleReporter(OO_Tabular) {}
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
     for (const Run& r : runs) {
-      if (r.run_type == Run::RT_Iteration && !r.error_occurred) times[r.benchmark_name()] = r.GetAdjustedRealTime();
+      if (r.run_type == Run::RT_Aggregate && r.aggregate_name == "min" && !r.error_occurred) {
+        times[r.run_name.str()] = r.GetAdjustedRealTime();
+      }
     }
   }
-  std::map<std::string, double> times;  // in each benchmark's display unit (ms here)
+  std::map<std::string, double> times;  // fastest repetition, in each benchmark's display unit
 };
 
 }  // namespace
@@ -262,10 +274,11 @@ int main(int argc, char** argv) {
     auto it = reporter.times.find(name);
     return it == reporter.times.end() ? 0.0 : it->second;
   };
-  std::printf("\nWhole capture body against libjpeg-turbo's bare encode of the same output picture (quality %d):\n",
+  std::printf("\nWhole capture body against libjpeg-turbo's bare encode of the same output picture (quality %d),\n"
+              "fastest of 5 repetitions:\n",
               kQuality);
   for (int which : {0, 1}) {
-    const std::string arg = "/" + std::to_string(which) + "/real_time";
+    const std::string arg = "/" + std::to_string(which) + "/repeats:5/real_time";
     const double body = get("BM_WholeBody" + arg);
     const double bare = get("BM_BareLibjpegEncode" + arg);
     if (body > 0 && bare > 0) {
