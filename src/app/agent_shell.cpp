@@ -147,6 +147,11 @@ void AgentShell::createMainWindow() {
             if (status != QWebEnginePage::NormalTerminationStatus) mainPageLost();
           });
   connect(view, &QObject::destroyed, this, [this] { mainPageLost(); });
+  // A new document in the main window (a reload, a followed link) drops the
+  // session client with the old one; the guard must not outlive it.
+  connect(page, &QWebEnginePage::loadStarted, this, [this] {
+    if (guard_.is_active()) mainPageLost();
+  });
   main_ = view;
   page->load(appUrl(QStringLiteral("index.html")));
   view->show();

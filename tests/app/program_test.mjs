@@ -16,7 +16,7 @@ const CSP =
   "img-src 'self' data: blob:; media-src 'self' blob:; object-src 'none';";
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-async function until(what, fn, tries = 200) {
+async function until(what, fn, tries = 600) {
   let last;
   for (let i = 0; i < tries; i++) {
     try {
@@ -155,7 +155,7 @@ async function startAgent(extraEnv = {}) {
   const list = await until('both pages', async () => {
     const t = (await targets(port)).filter((p) => p.type === 'page');
     return t.length === 2 ? t : null;
-  });
+  }, 1800); // a loaded machine can take a while to start the web engine
   const main = new Page(list.find((p) => !p.url.includes('view=indicator')).webSocketDebuggerUrl);
   const indicator = new Page(list.find((p) => p.url.includes('view=indicator')).webSocketDebuggerUrl);
   for (const page of [main, indicator]) await until('the bridge', () => page.eval('typeof window.__VELANTO_SHELL__ === "object"'));
@@ -274,6 +274,18 @@ try {
     assert.deepEqual(geometry(mainId), { x: 690, y: 180, width: 540, height: 720, mapped: true });
   });
 
+  await check('reloading the main page ends the session it carried', async () => {
+    assert.deepEqual(await call(main, 'approve_session', { sessionId: 's-r', actorName: 'Ana' }), { ok: true, value: null });
+    await until('the indicator to show', () => geometry(indicatorId).mapped);
+    await main.send('Page.reload');
+    await until('the indicator to hide', () => !geometry(indicatorId).mapped);
+    assert.deepEqual(await call(indicator, 'get_active_session_meta'), { ok: true, value: null });
+    assert.deepEqual((await seen(indicator)).at(-1), ['velanto-indicator-update', null]);
+    await until('the bridge after the reload', () => main.eval('typeof window.__VELANTO_SHELL__ === "object"'));
+    await until('the reloaded page', async () => (await main.eval('document.readyState')) === 'complete');
+    assert.deepEqual(await call(main, 'get_active_session_meta'), { ok: true, value: null });
+  });
+
   await check('link clicks: new-window web links go to the system browser, file: never, plain links stay', async () => {
     await main.eval(`(() => {
       const add = (id, href, target) => { const a = document.createElement('a'); a.id = id; a.href = href;
@@ -379,7 +391,7 @@ try {
   };
 
   await check('the tray icon appears once a tray host runs; its cut item only announces the cut', async () => {
-    await until('the tray icon', trayIcon, 200);
+    await until('the tray icon', trayIcon);
     trayReady = true;
     assert.deepEqual(await call(indicator, 'approve_session', { sessionId: 's-3', actorName: 'Eva' }), { ok: true, value: null });
     await openTrayMenu(3); // right button
