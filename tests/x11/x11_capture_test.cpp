@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include "capture/capture_frame.h"
 #include "fakes/jpeg_inspect.h"
+#include "input/apply_remote_input.h"
+#include "platform/x11/x11_input_synthesizer.h"
 #include "platform/x11/x11_screen_capturer.h"
 // X headers last: their macros (None, Bool, Status) clash with the test framework.
 #include "x11/x11_test_support.h"
@@ -150,6 +154,44 @@ TEST(X11Capture, TheSecondMonitorIsCapturedWhenItIsPrimary) {
     const bool leftHalf = last.x < w / 2;
     EXPECT_NEAR(px[0], leftHalf ? 200 : 30, 8);
   }
+}
+
+}  // namespace
+}  // namespace velanto
+
+namespace velanto {
+namespace {
+
+// Points DISPLAY at a server that does not exist, and back.
+class NoDisplay {
+ public:
+  NoDisplay() {
+    if (const char* d = std::getenv("DISPLAY")) previous_ = d;
+    setenv("DISPLAY", ":65000", 1);
+  }
+  ~NoDisplay() {
+    if (previous_.empty()) {
+      unsetenv("DISPLAY");
+    } else {
+      setenv("DISPLAY", previous_.c_str(), 1);
+    }
+  }
+
+ private:
+  std::string previous_;
+};
+
+TEST(X11Unavailable, CaptureAndInputReportTheirFailureTexts) {
+  NoDisplay none;
+  X11ScreenCapturer capturer;
+  Result<capture::CapturedFrame> frame = capture::captureScreenFrame(capturer, 2560, 88);
+  ASSERT_FALSE(frame.ok());
+  EXPECT_TRUE(frame.error().starts_with("No se pudieron listar monitores: ")) << frame.error();
+
+  platform::x11::X11InputSynthesizer input;
+  Result<void> move = input::applyRemoteInput(capturer, input, input::MouseMove{1, 2, false});
+  ASSERT_FALSE(move.ok());
+  EXPECT_TRUE(move.error().starts_with("No se pudo inicializar input: ")) << move.error();
 }
 
 }  // namespace
