@@ -196,3 +196,101 @@ TEST(X11Unavailable, CaptureAndInputReportTheirFailureTexts) {
 
 }  // namespace
 }  // namespace velanto
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace velanto {
+namespace {
+
+// A private Xvfb with a 16-bit screen, ended by its own process id.
+class SixteenBitServer {
+ public:
+  SixteenBitServer() {
+    int fds[2];
+    if (pipe(fds) != 0) return;
+    const std::string fd = std::to_string(fds[1]);
+    std::vector<std::string> args = {"Xvfb", "-displayfd", fd, "-screen", "0", "64x48x16", "-nolisten", "tcp", "-noreset"};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addclose(&actions, fds[0]);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    const int rc = posix_spawnp(&pid_, "Xvfb", &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(fds[1]);
+    if (rc != 0) {
+      pid_ = 0;
+      close(fds[0]);
+      return;
+    }
+    char buf[32] = {0};
+    std::size_t got = 0;
+    while (got < sizeof buf - 1) {
+      const ssize_t n = read(fds[0], buf + got, sizeof buf - 1 - got);
+      if (n <= 0) break;
+      got += static_cast<std::size_t>(n);
+      if (std::memchr(buf, '\n', got) != nullptr) break;
+    }
+    close(fds[0]);
+    if (got > 0) display_ = ":" + std::string(buf, std::strcspn(buf, "\n"));
+  }
+  ~SixteenBitServer() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  const std::string& display() const { return display_; }
+
+ private:
+  pid_t pid_ = 0;
+  std::string display_;
+};
+
+TEST(X11Capture, SixteenBitScreensAreConvertedToRgb) {
+  SixteenBitServer server;
+  if (server.display().empty()) GTEST_SKIP() << "Xvfb could not be started";
+  const std::string previous = std::getenv("DISPLAY") ? std::getenv("DISPLAY") : "";
+  setenv("DISPLAY", server.display().c_str(), 1);
+  {
+    x11test::TestDisplay display;
+    ASSERT_TRUE(display);
+    ASSERT_EQ(DefaultDepth(display.get(), 0), 16);
+    TestWindow window(display.get(), 0, 0, 64, 48);
+    window.fill(0, 0, 32, 48, 255, 0, 0);
+    window.fill(32, 0, 32, 48, 0, 0, 255);
+    for (bool shm : {true, false}) {
+      X11ScreenCapturer capturer(shm);
+      Result<std::unique_ptr<platform::Monitor>> monitor = capture::selectCaptureMonitor(capturer);
+      ASSERT_TRUE(monitor.ok()) << monitor.error();
+      Result<platform::CapturedPicture> picture = monitor.value()->capture();
+      ASSERT_TRUE(picture.ok()) << picture.error();
+      const platform::CapturedPicture& p = picture.value();
+      ASSERT_EQ(p.order, platform::PixelOrder::Rgba);
+      ASSERT_GE(p.size, 64u * 48u * 4u);
+      const std::uint8_t* red = p.data + (10 * 64 + 5) * 4;
+      const std::uint8_t* blue = p.data + (10 * 64 + 50) * 4;
+      EXPECT_EQ(red[0], 255);
+      EXPECT_EQ(red[1], 0);
+      EXPECT_EQ(red[2], 0);
+      EXPECT_EQ(blue[0], 0);
+      EXPECT_EQ(blue[2], 255);
+    }
+  }
+  if (previous.empty()) {
+    unsetenv("DISPLAY");
+  } else {
+    setenv("DISPLAY", previous.c_str(), 1);
+  }
+}
+
+}  // namespace
+}  // namespace velanto
