@@ -87,8 +87,9 @@ struct Outcome {
 };
 
 // Applies one command on a worker thread while the window reads its events,
-// as a real client would, until the command has returned and the events
-// have stopped coming.
+// as a real client would. Once the command has returned, the test sends its
+// window a marker through the server: events reach a client in the order the
+// server made them, so everything the command caused arrives before it.
 Outcome applyAndWatch(Display* d, TestWindow& window, const std::string& json) {
   window.drain();
   Result<input::RemoteControlCommand> command = input::decodeRemoteControlCommand(nlohmann::json::parse(json));
@@ -104,31 +105,34 @@ Outcome applyAndWatch(Display* d, TestWindow& window, const std::string& json) {
     result = input::applyRemoteInput(capturer, input, command.value());
     finished = true;
   });
+  const Atom marker = XInternAtom(d, "VELANTO_TEST_MARKER", False);
+  bool markerSent = false;
+  bool markerSeen = false;
   Outcome out;
-  auto quietSince = std::chrono::steady_clock::now();
-  window.pump(
-      [&](const XEvent& e) {
-        if (e.type == KeyPress || e.type == KeyRelease || e.type == ButtonPress || e.type == ButtonRelease) {
-          out.events.push_back(record(d, e));
-          quietSince = std::chrono::steady_clock::now();
-        }
-        return false;
-      },
-      0ms);
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (std::chrono::steady_clock::now() < deadline) {
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!markerSeen && std::chrono::steady_clock::now() < deadline) {
+    if (finished && !markerSent) {
+      XEvent mark{};
+      mark.xclient.type = ClientMessage;
+      mark.xclient.window = window.id();
+      mark.xclient.message_type = marker;
+      mark.xclient.format = 32;
+      XSendEvent(d, window.id(), False, NoEventMask, &mark);
+      XFlush(d);
+      markerSent = true;
+    }
     window.pump(
         [&](const XEvent& e) {
           if (e.type == KeyPress || e.type == KeyRelease || e.type == ButtonPress || e.type == ButtonRelease) {
             out.events.push_back(record(d, e));
-            quietSince = std::chrono::steady_clock::now();
           }
-          return false;
+          markerSeen = markerSeen || (e.type == ClientMessage && e.xclient.message_type == marker);
+          return markerSeen;
         },
-        5ms);
-    if (finished && std::chrono::steady_clock::now() - quietSince > 100ms) break;
+        2ms);
   }
   worker.join();
+  EXPECT_TRUE(markerSeen) << "the window stopped receiving events";
   out.result = result;
   return out;
 }
