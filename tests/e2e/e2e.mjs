@@ -15,10 +15,11 @@ import { Cdp, Proc, colourDistance, fatal, log, median, sleep, waitFor, withTime
 // ---------------------------------------------------------------------------
 // Arguments and surroundings
 
-const opts = { bench: false };
+const opts = { bench: false, noContentHint: false };
 for (let i = 2; i < process.argv.length; i++) {
   const a = process.argv[i];
   if (a === '--bench') opts.bench = true;
+  else if (a === '--no-content-hint') opts.noContentHint = true;
   else opts[a.replace(/^--/, '').replace(/-(.)/g, (_, c) => c.toUpperCase())] = process.argv[++i];
 }
 for (const k of ['repo', 'agent', 'server', 'bot', 'probe', 'consoleDir']) {
@@ -422,6 +423,12 @@ async function run() {
     // Keep a handle on the agent's peer connection for its encoder statistics.
     await main.send('Page.enable');
     await main.send('Page.addScriptToEvaluateOnNewDocument', { source: AGENT_BENCH_HOOK });
+    if (opts.noContentHint) {
+      // For comparison only: the track keeps the encoder's default content mode.
+      await main.send('Page.addScriptToEvaluateOnNewDocument', {
+        source: `Object.defineProperty(MediaStreamTrack.prototype, 'contentHint', { configurable: true, get() { return ''; }, set(_v) {} });`,
+      });
+    }
     await main.send('Page.reload', { ignoreCache: false });
     await sleep(500);
   }
@@ -583,9 +590,11 @@ async function outboundVideo(main) {
     const pc = window.__benchPcs?.[window.__benchPcs.length - 1];
     if (!pc) return null;
     const stats = await pc.getStats();
+    let sourceFrames = null;
+    for (const r of stats.values()) if (r.type === 'media-source' && r.kind === 'video') sourceFrames = r.frames ?? null;
     for (const r of stats.values()) {
       if (r.type === 'outbound-rtp' && r.kind === 'video') {
-        return { framesEncoded: r.framesEncoded, framesSent: r.framesSent, totalEncodeTime: r.totalEncodeTime,
+        return { sourceFrames, framesEncoded: r.framesEncoded, framesSent: r.framesSent, totalEncodeTime: r.totalEncodeTime,
           frameWidth: r.frameWidth, frameHeight: r.frameHeight, limitation: r.qualityLimitationReason,
           encoder: r.encoderImplementation, bytesSent: r.bytesSent, at: performance.now() };
       }
@@ -661,7 +670,7 @@ function busiest(before, after, seconds, n = 8) {
 }
 
 async function bench(page, probe, main, agentPid) {
-  const tag = `${screenW}x${screenH}`;
+  const tag = `${screenW}x${screenH}${opts.noContentHint ? ', no content hint' : ''}`;
   await sleep(2000); // let the encoder settle
   const out0 = await outboundVideo(main);
   const in0 = await inboundVideo(page);
@@ -672,6 +681,32 @@ async function bench(page, probe, main, agentPid) {
   figures.push(`[${tag}] busiest threads of the agent while streaming (share of one core): ${busiest(cpu0, cpu1, (Date.now() - cpuAt0) / 1000)}`);
   const out1 = await outboundVideo(main);
   const in1 = await inboundVideo(page);
+
+  // The capture loop's own rhythm, seen through its image decodes.
+  const loop = await main.evaluate(`(async () => {
+    const original = window.createImageBitmap;
+    const calls = [];
+    window.createImageBitmap = function (...args) {
+      const entry = { at: performance.now(), took: null };
+      calls.push(entry);
+      const p = original.apply(this, args);
+      p.then(() => { entry.took = performance.now() - entry.at; }, () => {});
+      return p;
+    };
+    let frames = 0;
+    let counting = true;
+    const tick = () => { frames++; if (counting) requestAnimationFrame(tick); };
+    requestAnimationFrame(tick);
+    await new Promise((r) => setTimeout(r, 4000));
+    counting = false;
+    window.createImageBitmap = original;
+    const med = (a) => a.sort((x, y) => x - y)[a.length >> 1];
+    const periods = [];
+    for (let i = 1; i < calls.length; i++) periods.push(calls[i].at - calls[i - 1].at);
+    return { passes: calls.length / 4, period: med(periods), decode: med(calls.filter((c) => c.took !== null).map((c) => c.took)), raf: frames / 4 };
+  })()`, 20000);
+  figures.push(`[${tag}] capture loop beside the stream: ${loop.passes.toFixed(1)} passes/s, median period ${loop.period?.toFixed(0)} ms, ` +
+    `median JPEG decode ${loop.decode?.toFixed(1)} ms; the page's own animation frames ${loop.raf.toFixed(1)}/s`);
 
   // Where the agent page's main thread goes while streaming (sampled).
   await main.send('Profiler.enable');
@@ -708,6 +743,9 @@ async function bench(page, probe, main, agentPid) {
   if (out0 && out1) {
     const n = out1.framesEncoded - out0.framesEncoded;
     const secs = (out1.at - out0.at) / 1000;
+    if (out1.sourceFrames !== null && out0.sourceFrames !== null) {
+      figures.push(`[${tag}] canvas track: ${((out1.sourceFrames - out0.sourceFrames) / secs).toFixed(1)} frames/s handed to the sender`);
+    }
     figures.push(`[${tag}] agent encoder: ${(n / secs).toFixed(1)} frames/s encoded at ${out1.frameWidth}x${out1.frameHeight}, ` +
       `${((1000 * (out1.totalEncodeTime - out0.totalEncodeTime)) / Math.max(n, 1)).toFixed(1)} ms per frame, ` +
       `${((8 * (out1.bytesSent - out0.bytesSent)) / secs / 1e6).toFixed(2)} Mbit/s, limitation "${out1.limitation}", ${out1.encoder}`);
