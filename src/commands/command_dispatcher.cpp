@@ -48,7 +48,10 @@ Result<std::optional<std::uint64_t>> bindOptionalUnsigned(std::string_view comma
   const Json* value = member(args, key);
   if (value == nullptr || value->is_null()) return std::optional<std::uint64_t>{};
   const std::string expected = "expected an integer from 0 to " + std::to_string(max) + ", got " + value->dump();
-  if (!value->is_number_unsigned()) return invalidArgument(command, key, expected);
+  // A parsed non-negative integer is unsigned, but one built in code may be
+  // signed; both count, a negative or fractional one does not.
+  if (!value->is_number_integer()) return invalidArgument(command, key, expected);
+  if (!value->is_number_unsigned() && value->get<std::int64_t>() < 0) return invalidArgument(command, key, expected);
   const std::uint64_t number = value->get<std::uint64_t>();
   if (number > max) return invalidArgument(command, key, expected);
   return std::optional<std::uint64_t>{number};

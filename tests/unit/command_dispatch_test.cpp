@@ -196,6 +196,17 @@ TEST(CommandDispatchTest, BindingGateAndResultsOfAllNineCommands) {
   }
 }
 
+TEST(CommandDispatchTest, ArgumentsBuiltInCodeBindLikeParsedOnes) {
+  Fixture f;
+  f.guard.approve("s-0", "Eva");
+  // nlohmann stores these as signed integers, the parser as unsigned ones.
+  EXPECT_TRUE(f.dispatcher.dispatch("capture_screen_frame", json{{"maxWidth", 800}, {"quality", 0}}).ok());
+  EXPECT_FALSE(f.dispatcher.dispatch("capture_screen_frame", json{{"quality", -1}}).ok());
+  EXPECT_FALSE(f.dispatcher.dispatch("capture_screen_frame", json{{"quality", 256}}).ok());
+  ASSERT_EQ(f.captures.size(), 1u);
+  EXPECT_EQ(f.captures[0], (std::pair<std::uint32_t, unsigned>{800, 0}));
+}
+
 TEST(CommandDispatchTest, GuardCommandsDriveGuardEventsAndIndicatorInOrder) {
   Fixture f;
   auto call = [&](const char* name, const char* args) { return f.dispatcher.dispatch(name, json::parse(args)); };
