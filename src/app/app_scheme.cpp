@@ -17,6 +17,18 @@ void registerAppScheme() {
   QWebEngineUrlScheme::registerScheme(scheme);
 }
 
+#if defined(VELANTO_DEV_SERVER_URL)
+// A development build shows the pages of the development server instead of the
+// embedded ones, and trusts that origin (and only it) with the bridge.
+QUrl appUrl(const QString& pathAndQuery) {
+  return QUrl(QStringLiteral(VELANTO_DEV_SERVER_URL "/") + pathAndQuery);
+}
+
+bool isAppOrigin(const QUrl& url) {
+  const QUrl dev(QStringLiteral(VELANTO_DEV_SERVER_URL));
+  return url.scheme() == dev.scheme() && url.host() == dev.host() && url.port() == dev.port();
+}
+#else
 QUrl appUrl(const QString& pathAndQuery) {
   return QUrl(QStringLiteral("%1://%2/%3").arg(QLatin1String(kAppScheme), QLatin1String(kAppHost), pathAndQuery));
 }
@@ -24,6 +36,7 @@ QUrl appUrl(const QString& pathAndQuery) {
 bool isAppOrigin(const QUrl& url) {
   return url.scheme() == QLatin1String(kAppScheme) && url.host() == QLatin1String(kAppHost);
 }
+#endif
 
 QByteArray withContentSecurityPolicy(const QByteArray& html) {
   const QByteArray meta =

@@ -35,6 +35,10 @@ QString bridgeBootstrapScript() {
   if (!channel.open(QIODevice::ReadOnly) || !bootstrap.open(QIODevice::ReadOnly)) return {};
   QString script = QString::fromUtf8(bootstrap.readAll());
   script.replace(QStringLiteral("/*QWEBCHANNEL*/"), QString::fromUtf8(channel.readAll()));
+#if defined(VELANTO_DEV_SERVER_URL)
+  script.replace(QStringLiteral("location.protocol !== 'app:' || location.host !== 'velanto'"),
+                 QStringLiteral("location.origin !== '" VELANTO_DEV_SERVER_URL "'"));
+#endif
   return script;
 }
 
