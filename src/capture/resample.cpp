@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <thread>
 
 #if defined(__SSE2__) || defined(_M_X64)
@@ -423,6 +425,11 @@ struct ShrinkJob::Impl {
   // from the bottom. The chunks between are unclaimed.
   std::atomic<std::uint64_t> claims;
   std::unique_ptr<std::atomic<std::uint32_t>[]> done;
+  // A condition variable rather than atomic wait/notify: the latter loses
+  // wake-ups in some standard libraries without a native address wait
+  // (MinGW's libstdc++ 12), which hung the consumer for good.
+  std::mutex doneMutex;
+  std::condition_variable doneChanged;
 
   Impl(const std::uint8_t* src, std::uint32_t sw, std::uint32_t sh, std::uint8_t* dst, std::uint32_t dw,
        std::uint32_t dh)
@@ -468,7 +475,9 @@ void ShrinkJob::make(std::uint32_t chunk) {
   const std::uint32_t begin = chunk * kChunkRows;
   impl_->plan.rows(begin, std::min(impl_->plan.dstHeight, begin + kChunkRows));
   impl_->done[chunk].store(1, std::memory_order_release);
-  impl_->done[chunk].notify_all();
+  // Taking the lock orders this store before a waiter's check-then-sleep.
+  { std::lock_guard<std::mutex> lock(impl_->doneMutex); }
+  impl_->doneChanged.notify_all();
 }
 
 void ShrinkJob::runFromTop() {
@@ -484,7 +493,9 @@ void ShrinkJob::waitForRows(std::uint32_t rows) {
       if (claimBottom(chunk)) {
         make(chunk);
       } else {
-        impl_->done[i].wait(0, std::memory_order_acquire);  // claimed by the helper, in the making
+        // Claimed by the helper, in the making.
+        std::unique_lock<std::mutex> lock(impl_->doneMutex);
+        impl_->doneChanged.wait(lock, [&] { return impl_->done[i].load(std::memory_order_acquire) != 0; });
       }
     }
   }
