@@ -89,6 +89,14 @@ std::vector<TestWindow::Message> TestWindow::only(UINT id) const {
   return out;
 }
 
+std::vector<WPARAM> TestWindow::virtualKeys(UINT id) const {
+  std::vector<WPARAM> out;
+  for (const auto& m : messages_) {
+    if (m.id == id && m.wParam != VK_PACKET) out.push_back(m.wParam);
+  }
+  return out;
+}
+
 void TestWindow::forgetCharacter(wchar_t c) {
   std::erase_if(messages_, [c](const Message& m) { return m.id == WM_CHAR && m.wParam == static_cast<WPARAM>(c); });
 }

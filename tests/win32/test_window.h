@@ -39,6 +39,9 @@ class TestWindow {
   // Drops the WM_CHAR messages of one character (a sentinel the test typed).
   void forgetCharacter(wchar_t c);
   std::vector<Message> only(UINT id) const;
+  // The virtual keys of the key messages `id` (WM_KEYDOWN, WM_KEYUP), without
+  // the VK_PACKET carriers of Unicode character events.
+  std::vector<WPARAM> virtualKeys(UINT id) const;
   // The text carried by the WM_CHAR messages received so far (UTF-16).
   std::wstring typed() const;
 

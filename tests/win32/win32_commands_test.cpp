@@ -51,13 +51,7 @@ class Win32Commands : public ::testing::Test {
     window_->forgetCharacter(L'~');
   }
 
-  std::vector<WPARAM> keys(UINT id) const {
-    std::vector<WPARAM> out;
-    for (const auto& m : window_->messages()) {
-      if (m.id == id && m.wParam != VK_PACKET) out.push_back(m.wParam);
-    }
-    return out;
-  }
+  std::vector<WPARAM> keys(UINT id) const { return window_->virtualKeys(id); }
 
   Win32ScreenCapturer capturer_;
   Win32InputSynthesizer synthesizer_;

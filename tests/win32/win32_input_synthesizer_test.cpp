@@ -40,13 +40,7 @@ class Win32Input : public ::testing::Test {
     window_->forgetCharacter(L'~');
   }
 
-  std::vector<WPARAM> keys(UINT id) const {
-    std::vector<WPARAM> out;
-    for (const auto& m : window_->messages()) {
-      if (m.id == id && m.wParam != VK_PACKET) out.push_back(m.wParam);
-    }
-    return out;
-  }
+  std::vector<WPARAM> keys(UINT id) const { return window_->virtualKeys(id); }
 
   Win32InputSynthesizer synthesizer_;
   std::unique_ptr<TestWindow> window_;
