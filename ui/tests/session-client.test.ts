@@ -120,7 +120,7 @@ describe('server messages', () => {
     h.clear();
     h.socket.deliver({ type: 'consent_request', session_id: 'srv-9', actor_type: 'bot', actor_name: 'Robo', extra: 1 });
     await settle();
-    expect(h.log).toEqual(['onConsentRequest({"sessionId":"srv-9","actorType":"bot","actorName":"Robo"})']);
+    expect(h.log).toEqual([expect.stringMatching(/^onConsentRequest\(\{"sessionId":"srv-9","actorType":"bot","actorName":"Robo","serial":\d+\}\)$/)]);
     expect([h.session.activeActorType, h.session.activeActorName]).toEqual(['bot', 'Robo']);
   });
 
@@ -420,21 +420,14 @@ describe('cut, socket loss and close', () => {
     expect(h.log).toEqual([]);
   });
 
-  it('a socket lost while the dialog is open: Allow still arms and activates, the decision is lost', async () => {
+  it('a socket lost while the dialog is open voids the request: Allow sends nothing and arms nothing', async () => {
     const h = createHarness();
     h.socket.deliver({ type: 'consent_request', actor_type: 'bot', actor_name: 'Robo' });
     h.socket.drop();
     h.clear();
     await h.session.respondConsent(true);
-    expect(h.log).toEqual([
-      'bridge.checkPermissions',
-      'createKeyPair',
-      'bridge.approveSession(s-1,Robo)',
-      'onActiveChange(true,Robo)',
-    ]);
-    h.clear();
-    await h.session.cutSessionLocally();
-    expect(h.log).toEqual(['bridge.endSessionGuard', 'onActiveChange(false)']);
+    expect(h.log).toEqual([]);
+    expect(h.session.active).toBe(false);
   });
 
   it('Allow on a closed client arms nothing', async () => {
@@ -510,7 +503,7 @@ describe('Allow during an active session replaces it', () => {
     await allowActor(h, 'technician', 'Ana');
     h.socket.deliver({ type: 'consent_request', session_id: 's-1', actor_type: 'technician', actor_name: 'Beto' });
     await settle();
-    expect(h.log.at(-1)).toBe('onConsentRequest({"sessionId":"s-1","actorType":"technician","actorName":"Beto"})');
+    expect(h.log.at(-1)).toMatch(/^onConsentRequest\(\{"sessionId":"s-1","actorType":"technician","actorName":"Beto","serial":\d+\}\)$/);
     h.clear();
     await h.session.respondConsent(true);
     await settle();

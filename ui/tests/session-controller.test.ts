@@ -437,7 +437,7 @@ describe('the view handlers', () => {
     await settle();
     t.sockets[0].open();
     t.sockets[0].deliver({ type: 'consent_request', actor_type: 'technician', actor_name: 'Ana' });
-    expect(t.state().pendingConsent).toEqual({ sessionId: undefined, actorType: 'technician', actorName: 'Ana' });
+    expect(t.state().pendingConsent).toEqual({ sessionId: undefined, actorType: 'technician', actorName: 'Ana', serial: expect.any(Number) });
     const answer = t.controller.answerConsent(true);
     expect(t.state().pendingConsent).toBeNull();
     await answer;

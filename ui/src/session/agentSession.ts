@@ -74,6 +74,10 @@ export const defaultSessionEnvironment = (): SessionEnvironment => ({
   extensions: mediaExtensions(),
 });
 
+// Shared by every session client of the page, so that a serial never names two
+// requests, not even requests of two registrations.
+let lastConsentSerial = 0;
+
 /** Thrown inside a flow that lost its race against a stop-all; never escapes. */
 class Superseded extends Error {}
 
@@ -112,6 +116,10 @@ export class AgentSession {
   // cut, an end, a close or a newer Allow landed meanwhile and wins.
   private epoch = 0;
   private allowsInFlight = 0;
+  // The one request an answer may still answer. Dropped by its answer and by
+  // everything that makes it stale: a newer request, the server's end, the
+  // socket's loss, any stop-all, the client's close.
+  private pendingConsentSerial: number | null = null;
 
   constructor(options: AgentSessionOptions) {
     this.serverBaseUrl = String(options.serverBaseUrl ?? '').replace(/\/+$/, '');
@@ -152,6 +160,8 @@ export class AgentSession {
     };
     ws.onclose = () => {
       if (this.closed) return;
+      // The server can no longer hear a decision: the request shown is void.
+      this.pendingConsentSerial = null;
       this.callbacks.onConnectionChange('disconnected');
       if (this.active) void this.stopAllMediaAndGuard().catch(() => {});
     };
@@ -193,12 +203,15 @@ export class AgentSession {
         return;
       }
       case 'consent_request': {
+        const serial = ++lastConsentSerial;
+        this.pendingConsentSerial = serial;
         this.activeActorType = typeof message.actor_type === 'string' ? message.actor_type : null;
         this.activeActorName = typeof message.actor_name === 'string' ? message.actor_name : '';
         this.callbacks.onConsentRequest({
           sessionId: message.session_id as string,
           actorType: message.actor_type as string,
           actorName: message.actor_name as string,
+          serial,
         });
         return;
       }
@@ -234,8 +247,15 @@ export class AgentSession {
 
   // ---- consent -------------------------------------------------------------
 
-  /** The answer to the pending consent request. Never rejects. */
-  async respondConsent(accepted: boolean): Promise<void> {
+  /**
+   * The answer to the pending consent request. `serial` names the request the
+   * person saw (by default the one pending now); an answer to any other
+   * request, or when none is pending, does nothing at all: it sends nothing,
+   * arms nothing and tears nothing down. Never rejects.
+   */
+  async respondConsent(accepted: boolean, serial: number | null = this.pendingConsentSerial): Promise<void> {
+    if (this.closed || serial === null || serial !== this.pendingConsentSerial) return;
+    this.pendingConsentSerial = null;
     try {
       if (accepted) await this.allow();
       else await this.deny();
@@ -334,6 +354,7 @@ export class AgentSession {
    */
   async stopAllMediaAndGuard(): Promise<void> {
     this.epoch++;
+    this.pendingConsentSerial = null;
     this.active = false;
     this.captureLoopRunning = false;
     if (this.healthTimer !== null) {
@@ -367,6 +388,7 @@ export class AgentSession {
   close(): void {
     if (this.closed) return;
     this.closed = true;
+    this.pendingConsentSerial = null;
     void this.stopAllMediaAndGuard().catch(() => {});
     const ws = this.ws;
     this.ws = null;

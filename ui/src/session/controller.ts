@@ -309,10 +309,19 @@ export class MainViewController {
 
   // ---- consent and cut ----------------------------------------------------------------
 
-  /** Allow or Deny: the dialog closes at once so it cannot be answered twice. */
-  async answerConsent(accepted: boolean): Promise<void> {
+  /**
+   * Allow or Deny: the dialog closes at once so it cannot be answered twice.
+   * `request` is the one the dialog showed when the person answered (by
+   * default the one pending now): if it is no longer the pending one (ended,
+   * replaced, dropped with its socket or its registration), the answer does
+   * nothing, whatever the screen still showed.
+   */
+  async answerConsent(accepted: boolean, request: ConsentRequest | null = this.state.pendingConsent): Promise<void> {
+    const pending = this.state.pendingConsent;
+    const session = this.session;
+    if (!request || !pending || pending.serial !== request.serial || !session) return;
     this.set({ pendingConsent: null });
-    await this.session?.respondConsent(accepted);
+    await session.respondConsent(accepted, request.serial);
     if (!accepted) {
       this.set({ registration: null, infoBanner: translate('agent.messages.sessionDenied') });
     }
@@ -337,7 +346,11 @@ export class MainViewController {
         if (isCurrent()) fn(...args);
       };
     return {
-      onConnectionChange: when((connectionState) => this.set({ connectionState })),
+      // A lost socket voids the request on screen: its answer could not reach
+      // the server, and the session client ignores it.
+      onConnectionChange: when((connectionState) =>
+        this.set(connectionState === 'disconnected' ? { connectionState, pendingConsent: null } : { connectionState }),
+      ),
       onConsentRequest: when((request) => this.set({ pendingConsent: request })),
       onActiveChange: when((active, name) => {
         const patch: Partial<MainViewState> = { active };

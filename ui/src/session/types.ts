@@ -18,6 +18,12 @@ export interface ConsentRequest {
   sessionId: string;
   actorType: string;
   actorName: string;
+  /**
+   * Names this one request among every request any session client of the page
+   * has shown; an answer carries it back, so an answer to a request that was
+   * ended, replaced or dropped meanwhile is recognised and does nothing.
+   */
+  serial: number;
 }
 
 export interface AgentSessionCallbacks {

@@ -76,7 +76,7 @@ export function MainView({ controller: given, bridge = nativeBridge }: MainViewP
         {!state.active ? <ServerForm state={state} controller={controller} /> : null}
       </main>
       {state.pendingConsent ? (
-        <ConsentDialog request={state.pendingConsent} onAnswer={(ok) => void controller.answerConsent(ok)} />
+        <ConsentDialog request={state.pendingConsent} onAnswer={(ok, request) => void controller.answerConsent(ok, request)} />
       ) : null}
     </div>
   );
@@ -209,7 +209,15 @@ function ServerForm({ state, controller }: { state: MainViewState; controller: M
  * invalidates the code. A new request (another actor) puts the focus back on
  * the card, so a key aimed at the earlier request cannot answer this one.
  */
-function ConsentDialog({ request, onAnswer }: { request: ConsentRequest; onAnswer: (accepted: boolean) => void }) {
+function ConsentDialog({
+  request,
+  onAnswer,
+}: {
+  request: ConsentRequest;
+  // The request travels with the answer: a click handled after the request
+  // ended or was replaced answers the request it was aimed at, not the next.
+  onAnswer: (accepted: boolean, request: ConsentRequest) => void;
+}) {
   const cardRef = useRef<HTMLDivElement>(null);
   useEffect(() => {
     cardRef.current?.focus();
@@ -279,10 +287,10 @@ function ConsentDialog({ request, onAnswer }: { request: ConsentRequest; onAnswe
         </div>
         <p class="muted">{translate('agent.consent.safetyNote')}</p>
         <div class="btn-row">
-          <button type="button" class="btn btn-allow" onClick={() => onAnswer(true)}>
+          <button type="button" class="btn btn-allow" onClick={() => onAnswer(true, request)}>
             {translate('agent.consent.allowButton')}
           </button>
-          <button type="button" class="btn btn-danger" onClick={() => onAnswer(false)}>
+          <button type="button" class="btn btn-danger" onClick={() => onAnswer(false, request)}>
             {translate('agent.consent.denyButton')}
           </button>
         </div>
