@@ -46,6 +46,7 @@ const QString kTextAgentOffline = QStringLiteral("El equipo del cliente no está
 const QString kTextAlreadyJoined = QStringLiteral("Ya estás en una sesión.");
 const QString kTextNotAuthenticated = QStringLiteral("Primero hay que autenticarse.");
 const QString kTextNoSession = QStringLiteral("La sesión no está activa.");
+const QString kTextBadKeyCommitment = QStringLiteral("La solicitud trae un compromiso de clave no válido.");
 
 QByteArray compactJson(const QJsonValue &v) {
   // Wrapping keeps scalars (numbers, texts) serialisable through QJsonDocument.
@@ -392,6 +393,20 @@ void SupportServer::handleAuth(Peer *peer, const QJsonObject &msg) {
               {QStringLiteral("ice_servers"), settings_.iceServers}});
 }
 
+namespace {
+// A technician's key commitment: base64url without padding of a SHA-256
+// digest, written canonically. Only this form is passed on to the agent.
+bool isKeyCommitment(const QJsonValue &value) {
+  if (!value.isString()) return false;
+  const QByteArray text = value.toString().toLatin1();
+  if (text.size() != 43 || value.toString().size() != 43) return false;
+  const auto decoded = QByteArray::fromBase64Encoding(
+      text, QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals | QByteArray::AbortOnBase64DecodingErrors);
+  return decoded && decoded.decoded.size() == 32 &&
+         decoded.decoded.toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals) == text;
+}
+}  // namespace
+
 void SupportServer::handleJoin(Peer *peer, const QJsonObject &msg) {
   auto refuse = [&](const QString &reason, const QString &message) {
     send(peer, {{QStringLiteral("type"), QStringLiteral("join_error")},
@@ -409,6 +424,15 @@ void SupportServer::handleJoin(Peer *peer, const QJsonObject &msg) {
   }
   if (peer->wrongCodes >= settings_.maxCodeAttemptsPerConnection || addressBlocked(peer->address)) {
     refuse(QStringLiteral("rate_limited"), kTextRateLimited);
+    return;
+  }
+  // The technician's commitment to its end-to-end key reaches the agent with
+  // the request; a malformed one is refused rather than dropped, so a
+  // technician never ends up in a session it believes verifiable and is not.
+  const QJsonValue commitment = msg.value(QStringLiteral("key_commitment"));
+  const bool withCommitment = peer->role == Role::Technician && !commitment.isUndefined() && !commitment.isNull();
+  if (withCommitment && !isKeyCommitment(commitment)) {
+    refuse(QStringLiteral("key_commitment_invalid"), kTextBadKeyCommitment);
     return;
   }
   const QString code = normalizeCode(msg.value(QStringLiteral("code")).toString());
@@ -431,10 +455,12 @@ void SupportServer::handleJoin(Peer *peer, const QJsonObject &msg) {
     send(peer, {{QStringLiteral("type"), QStringLiteral("join_ok")},
                 {QStringLiteral("session_id"), s->id},
                 {QStringLiteral("code"), s->code}});
-    send(s->agent, {{QStringLiteral("type"), QStringLiteral("consent_request")},
+    QJsonObject ask{{QStringLiteral("type"), QStringLiteral("consent_request")},
                     {QStringLiteral("session_id"), s->id},
                     {QStringLiteral("actor_type"), roleName(peer->role)},
-                    {QStringLiteral("actor_name"), peer->name}});
+                    {QStringLiteral("actor_name"), peer->name}};
+    if (withCommitment) ask.insert(QStringLiteral("key_commitment"), commitment);
+    send(s->agent, ask);
   }
 }
 

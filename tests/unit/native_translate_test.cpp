@@ -75,7 +75,7 @@ TEST(NativeTranslateTest, EmbeddedDocumentIsTheSharedCatalogue) {
         }
       };
   walk(doc, "");
-  EXPECT_EQ(texts, 179);
+  EXPECT_EQ(texts, 187);
 }
 
 }  // namespace

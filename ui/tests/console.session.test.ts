@@ -1,7 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import type { RemoteControlCommand } from '../src/bridge';
 import { ConsoleSession, type ConsoleState, type SocketLike } from '../src/console/consoleSession';
-import { createKeyPair, decryptEnvelope, deriveControlKey } from '../src/session/e2ee';
+import { createKeyPair, decryptEnvelope, deriveControlKey, keyCommitment, verificationCode } from '../src/session/e2ee';
 
 class FakeSocket implements SocketLike {
   readyState = 0;
@@ -111,7 +111,7 @@ async function toWaiting(code = 'abcd-2345') {
   h.session.signIn('tok-123', '  Ana Pérez ');
   h.ws().open();
   h.ws().receive({ type: 'auth_ok', ice_servers: ICE });
-  h.session.join(code);
+  await h.session.join(code);
   h.ws().receive({ type: 'join_ok', session_id: 'S1', code: 'ABCD2345' });
   return h;
 }
@@ -134,7 +134,7 @@ describe('console session', () => {
     const h = await toWaiting('abcd-2345');
     expect(h.ws().url).toBe('ws://127.0.0.1:8443/ws/signaling');
     expect(h.ws().sent[0]).toEqual({ type: 'auth', role: 'technician', token: 'tok-123', name: 'Ana Pérez' });
-    expect(h.ws().ofType('join')).toEqual([{ type: 'join', code: 'ABCD2345' }]);
+    expect(h.ws().ofType('join')).toEqual([{ type: 'join', code: 'ABCD2345', key_commitment: expect.any(String) }]);
     expect(h.session.snapshot.phase).toBe('waitingConsent');
     expect(h.session.snapshot.sessionId).toBe('S1');
     expect(h.peers).toHaveLength(0);
@@ -154,6 +154,12 @@ describe('console session', () => {
     await until(() => h.ws().ofType('e2ee_key').length === 1);
     const keyMsg = h.ws().ofType('e2ee_key')[0];
     expect(keyMsg.session_id).toBe('S1');
+    // The key sent is the one committed to in the join, before the agent's key was known.
+    expect(await keyCommitment(keyMsg.public_key_jwk)).toBe(h.ws().ofType('join')[0].key_commitment);
+    expect(h.session.snapshot.verificationCode).toBe(
+      await verificationCode(agent.publicKeyJwk, keyMsg.public_key_jwk, 'ABCD2345'),
+    );
+    expect(h.session.snapshot.verificationCode).toMatch(/^\d{6}$/);
     // No channel yet: still nothing leaves, and never in the clear.
     expect(await h.session.sendCommand({ type: 'mouse_move', x: 0.1, y: 0.1, normalized: true })).toBe(false);
 
@@ -201,6 +207,7 @@ describe('console session', () => {
     expect(h.session.snapshot).toMatchObject({ phase: 'ended', endedBy: 'server', reason: 'idle_timeout', stream: null });
     expect(h.peers[0].closed).toBe(true);
     expect(h.channel.readyState).toBe('closed');
+    expect(h.session.snapshot.verificationCode).toBeUndefined();
     expect(await h.session.sendCommand({ type: 'mouse_move', x: 0, y: 0 })).toBe(false);
   });
 
@@ -226,7 +233,7 @@ describe('console session', () => {
     h.ws().open();
     if (refusal.type === 'join_error') {
       h.ws().receive({ type: 'auth_ok', ice_servers: [] });
-      h.session.join('ZZZZ-ZZZZ');
+      await h.session.join('ZZZZ-ZZZZ');
     }
     h.ws().receive(refusal);
     expect(h.session.snapshot.phase).toBe(phase);

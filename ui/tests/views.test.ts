@@ -181,7 +181,8 @@ describe('main view', () => {
     expect(await p.$$eval('.panel-active > *', (els) => els.map((e) => `${e.tagName}|${e.className}|${e.textContent}`))).toEqual([
       'H2||Soporte de Velanto está conectado',
       'P||Conectado con: Robo',
-      'P|muted|Cifrado de extremo a extremo activo (DTLS-SRTP + AES-256-GCM)',
+      // A bot's actions pass through the server: no end-to-end claim.
+      'P|muted|Las acciones del bot pasan por el servidor de soporte; no van cifradas de extremo a extremo.',
       'BUTTON|btn btn-danger btn-lg|Cortar sesión',
     ]);
 

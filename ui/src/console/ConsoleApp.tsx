@@ -3,6 +3,7 @@
 import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
 import { translate as t } from '../i18n/translate';
 import { formatCode } from '../session/code';
+import { formatVerificationCode } from '../session/e2ee';
 import type { AuditEntry, ConsoleSession, ConsoleState } from './consoleSession';
 import { WheelAccumulator, buttonName, keyCommand, normalizedPoint } from './input';
 
@@ -104,7 +105,7 @@ function JoinView({ state, session }: { state: ConsoleState; session: ConsoleSes
         <form
           onSubmit={(e) => {
             e.preventDefault();
-            if (code.trim()) session.join(code);
+            if (code.trim()) void session.join(code);
           }}
         >
           <label>
@@ -284,6 +285,15 @@ function ViewerView({ state, session }: { state: ConsoleState; session: ConsoleS
           {control ? t('console.viewer.controlOn') : t('console.viewer.controlOff')}
         </span>
       </div>
+      {state.verificationCode ? (
+        <div class="verify-box" data-testid="verification">
+          <span class="verify-title">{t('console.viewer.verificationTitle')}</span>
+          <span class="verify-code" data-testid="verification-code">
+            {formatVerificationCode(state.verificationCode)}
+          </span>
+          <span class="verify-prompt">{t('console.viewer.verificationPrompt')}</span>
+        </div>
+      ) : null}
       <div class={state.uacActive ? 'banner banner-warn' : 'banner banner-quiet'} data-testid="uac-status">
         {state.uacActive ? t('console.viewer.uacActive') : t('console.viewer.uacInactive')}
       </div>

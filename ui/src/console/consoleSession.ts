@@ -4,7 +4,15 @@
 // tested with scripted peers.
 import type { RemoteControlCommand } from '../bridge';
 import { translate } from '../i18n/translate';
-import { createKeyPair, deriveControlKey, encryptEnvelope, normalizeCode } from '../session/e2ee';
+import {
+  createKeyPair,
+  deriveControlKey,
+  encryptEnvelope,
+  keyCommitment,
+  normalizeCode,
+  verificationCode,
+  type E2eeKeyPair,
+} from '../session/e2ee';
 
 export type Phase =
   | 'signedOut'
@@ -44,6 +52,8 @@ export interface ConsoleState {
   code?: string;
   uacActive: boolean;
   e2eeReady: boolean;
+  /** Six digits to read aloud to the person, once the control key exists. */
+  verificationCode?: string;
   controlChannelOpen: boolean;
   peerState: RTCPeerConnectionState | 'none';
   stream: MediaStream | null;
@@ -93,6 +103,10 @@ export class ConsoleSession {
   private pc: RTCPeerConnection | null = null;
   private dc: RTCDataChannel | null = null;
   private aesKey: CryptoKey | null = null;
+  // Made before the join and committed to in it, so the server learns this
+  // key's hash before it relays the agent's key and cannot pick keys after.
+  private keyPair: E2eeKeyPair | null = null;
+  private joinSerial = 0;
   private pendingCandidates: RTCIceCandidateInit[] = [];
   private remoteSet = false;
   private sendChain: Promise<unknown> = Promise.resolve();
@@ -110,6 +124,11 @@ export class ConsoleSession {
 
   get snapshot(): ConsoleState {
     return this.state;
+  }
+
+  // Read through a call so a check after an await is not narrowed by the one before it.
+  private phase(): Phase {
+    return this.state.phase;
   }
 
   private now(): number {
@@ -189,10 +208,24 @@ export class ConsoleSession {
 
   // ------------------------------------------------------------ join
 
-  join(code: string): void {
+  async join(code: string): Promise<void> {
     if (this.state.phase !== 'ready' && this.state.phase !== 'denied' && this.state.phase !== 'ended') return;
     this.set({ phase: 'requesting', error: undefined, endedBy: undefined, reason: undefined, uacActive: false });
-    this.send({ type: 'join', code: normalizeCode(code) });
+    const serial = ++this.joinSerial;
+    const ws = this.ws;
+    let pair: E2eeKeyPair;
+    let commitment: string;
+    try {
+      pair = await createKeyPair();
+      commitment = await keyCommitment(pair.publicKeyJwk);
+    } catch {
+      if (serial === this.joinSerial && this.phase() === 'requesting') this.set({ phase: 'ready' });
+      return;
+    }
+    // Signed out, reconnected or answered meanwhile: this join is void.
+    if (serial !== this.joinSerial || this.ws !== ws || this.phase() !== 'requesting') return;
+    this.keyPair = pair;
+    this.send({ type: 'join', code: normalizeCode(code), key_commitment: commitment });
   }
 
   /** Withdraws a pending request, or ends the running session. */
@@ -291,13 +324,16 @@ export class ConsoleSession {
     };
     this.set({ phase: 'active', peerState: pc.connectionState, e2eeReady: false, controlChannelOpen: false, stream: null });
 
-    if (!agentJwk || typeof agentJwk !== 'object') return;
-    const pair = await createKeyPair();
-    const key = await deriveControlKey(pair.privateKey, agentJwk, this.state.code ?? '');
+    // The committed key goes out only now, after the agent's key is here.
+    const pair = this.keyPair;
+    if (!agentJwk || typeof agentJwk !== 'object' || !pair) return;
+    const code = this.state.code ?? '';
+    const key = await deriveControlKey(pair.privateKey, agentJwk, code);
+    const digits = await verificationCode(agentJwk, pair.publicKeyJwk, code);
     if (generation !== this.generation) return;
     this.aesKey = key;
     this.send({ type: 'e2ee_key', session_id: this.state.sessionId, public_key_jwk: pair.publicKeyJwk });
-    this.set({ e2eeReady: true });
+    this.set({ e2eeReady: true, verificationCode: digits });
   }
 
   private attachControlChannel(dc: RTCDataChannel): void {
@@ -337,6 +373,7 @@ export class ConsoleSession {
   private teardownMedia(): void {
     this.generation++;
     this.aesKey = null;
+    this.keyPair = null;
     const dc = this.dc;
     const pc = this.pc;
     this.dc = null;
@@ -353,8 +390,14 @@ export class ConsoleSession {
     } catch {
       /* gone */
     }
-    if (this.state.stream || this.state.e2eeReady || this.state.controlChannelOpen || this.state.peerState !== 'none') {
-      this.set({ stream: null, e2eeReady: false, controlChannelOpen: false, peerState: 'none' });
+    if (
+      this.state.stream ||
+      this.state.e2eeReady ||
+      this.state.verificationCode !== undefined ||
+      this.state.controlChannelOpen ||
+      this.state.peerState !== 'none'
+    ) {
+      this.set({ stream: null, e2eeReady: false, verificationCode: undefined, controlChannelOpen: false, peerState: 'none' });
     }
   }
 

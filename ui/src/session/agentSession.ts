@@ -3,7 +3,7 @@
 // watchdog and, through the media extension, the peer connection). No DOM here:
 // every transport is injected so flows can be driven by a scripted peer.
 import { nativeBridge } from '../bridge';
-import { createKeyPair } from './e2ee';
+import { commitmentMatches, createKeyPair, isKeyCommitment, verificationCode } from './e2ee';
 import { mediaExtensions } from './mediaExtensions';
 import {
   authMessage,
@@ -20,6 +20,7 @@ import {
   type IntervalTimers,
   type KeyPair,
   type SessionBridge,
+  type SessionSecurity,
   type SignalingMessage,
   type SignalingSocket,
 } from './types';
@@ -108,6 +109,13 @@ export class AgentSession {
   activeActorName = '';
   lastUacState = false;
   closed = false;
+
+  // The technician's key commitment of the pending request, and the one bound
+  // to the running session by the Allow that answered it. Null: the request
+  // carried none, and the session keys exactly as peers without it expect.
+  pendingKeyCommitment: string | null = null;
+  keyCommitment: string | null = null;
+  private committedKeyAccepted = false;
 
   readonly env: SessionEnvironment;
 
@@ -207,6 +215,7 @@ export class AgentSession {
         this.pendingConsentSerial = serial;
         this.activeActorType = typeof message.actor_type === 'string' ? message.actor_type : null;
         this.activeActorName = typeof message.actor_name === 'string' ? message.actor_name : '';
+        this.pendingKeyCommitment = commitmentOf(message);
         this.callbacks.onConsentRequest({
           sessionId: message.session_id as string,
           actorType: message.actor_type as string,
@@ -216,7 +225,7 @@ export class AgentSession {
         return;
       }
       case 'e2ee_key':
-        if (this.active && this.keyPair) await ext.onE2eeKey?.(this, message);
+        if (this.active && this.keyPair) await this.acceptTechnicianKey(message);
         return;
       case 'webrtc_answer':
         if (this.active && this.pc) await ext.onWebRtcAnswer?.(this, message);
@@ -235,6 +244,42 @@ export class AgentSession {
       default:
         return;
     }
+  }
+
+  /**
+   * A key that does not hash to the commitment the person consented under is
+   * never used: the session is cut as the person's own cut would, so the
+   * server and the console are told, and the person is warned. The committed
+   * key announced again changes nothing.
+   */
+  private async acceptTechnicianKey(message: SignalingMessage): Promise<void> {
+    const epoch = this.epoch;
+    const keyPair = this.keyPair as KeyPair;
+    const commitment = this.keyCommitment;
+    const stale = () => !this.active || this.epoch !== epoch;
+    if (commitment !== null) {
+      const matches = await commitmentMatches(commitment, message.public_key_jwk);
+      if (stale()) return;
+      if (!matches) {
+        await this.cutSessionLocally();
+        this.callbacks.onUnsafeConnection?.();
+        return;
+      }
+      if (this.committedKeyAccepted) return;
+      this.committedKeyAccepted = true;
+    }
+    await this.env.extensions.onE2eeKey?.(this, message);
+    if (stale() || this.aesKey === null) return;
+    // Only a committed key gives a code worth reading aloud: without the
+    // commitment a relaying server could search for keys that make both agree.
+    const code =
+      commitment === null ? null : await verificationCode(keyPair.publicKeyJwk, message.public_key_jwk, this.sessionCode);
+    if (stale()) return;
+    this.reportSecurity({ kind: 'endToEnd', verificationCode: code });
+  }
+
+  private reportSecurity(security: SessionSecurity): void {
+    this.callbacks.onSecurityChange?.(security);
   }
 
   async handleBotRequest(message: SignalingMessage): Promise<void> {
@@ -292,12 +337,16 @@ export class AgentSession {
       this.keyPair = keyPair;
       const actorName = this.activeActorName;
       const actorType = this.activeActorType;
+      const keyCommitment = this.pendingKeyCommitment;
       await this.env.bridge.approveSession(this.sessionId, actorName);
       // A stop-all that started while approve_session was on its way sent
       // end_session_guard after it, so the guard already ends disarmed.
       stillCurrent();
+      this.keyCommitment = keyCommitment;
+      this.committedKeyAccepted = false;
       this.active = true;
       this.callbacks.onActiveChange(true, actorName);
+      this.reportSecurity(actorType === 'bot' ? { kind: 'bot' } : { kind: 'waitingKey' });
       this.sendWs(consentDecision(this.sessionId, true, keyPair.publicKeyJwk));
       this.startHealthWatchdog();
       if (actorType === 'technician') await this.startWebRtcStreaming();
@@ -368,6 +417,8 @@ export class AgentSession {
     this.pc = null;
     closeQuietly(pc);
     this.aesKey = null;
+    this.keyCommitment = null;
+    this.committedKeyAccepted = false;
     this.canvas = null;
     this.canvasCtx = null;
     await this.env.bridge.endSessionGuard();
@@ -404,6 +455,16 @@ export class AgentSession {
 
 function isMessage(value: unknown): value is SignalingMessage {
   return typeof value === 'object' && value !== null && !Array.isArray(value) && 'type' in value;
+}
+
+// A commitment that is present but malformed is one no key can meet: the
+// session it is bound to ends at the first key instead of running unverified.
+const UNMEETABLE_COMMITMENT = '';
+
+function commitmentOf(message: SignalingMessage): string | null {
+  const value = message.key_commitment;
+  if (value === undefined || value === null) return null;
+  return isKeyCommitment(value) ? value : UNMEETABLE_COMMITMENT;
 }
 
 function textOf(value: unknown): string {

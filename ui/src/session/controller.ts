@@ -7,7 +7,7 @@ import { defaultServerUrl } from '../config';
 import { translate } from '../i18n/translate';
 import { AgentSession, type AgentSessionOptions, type SessionEnvironment } from './agentSession';
 import { formatCode, secondsLeft } from './code';
-import type { AgentRegistration, AgentSessionCallbacks, ConnectionState, ConsentRequest } from './types';
+import type { AgentRegistration, AgentSessionCallbacks, ConnectionState, ConsentRequest, SessionSecurity } from './types';
 
 export const COUNTDOWN_TICK_MS = 1000;
 export const COPIED_FLAG_MS = 2000;
@@ -28,6 +28,10 @@ export interface MainViewState {
   copied: boolean;
   infoBanner: string | null;
   errorBanner: string | null;
+  /** What the active panel says about the session's protection. */
+  security: SessionSecurity;
+  /** The host of the registration's server when it is not the built-in one, named in the consent dialog. */
+  serverHost: string | null;
 }
 
 export interface ControllerBridge {
@@ -90,6 +94,20 @@ export function isValidBaseUrl(base: string): boolean {
   return /^https?:\/\/.+/.test(base);
 }
 
+/**
+ * The server's host (with its port) when the registration went elsewhere than
+ * the built-in server, so a person talked into another address sees it when
+ * asked for consent; null for the built-in server.
+ */
+export function customServerHost(base: string, builtIn: string = defaultServerUrl): string | null {
+  if (registrationBaseUrl(base).toLowerCase() === registrationBaseUrl(builtIn).toLowerCase()) return null;
+  try {
+    return new URL(base).host || base;
+  } catch {
+    return base;
+  }
+}
+
 /** What the code card shows: the code and its buttons, or the expired notice. */
 export function codeIsShown(state: Pick<MainViewState, 'registration' | 'secondsLeft'>): boolean {
   return state.registration !== null && typeof state.registration.code === 'string' && state.secondsLeft > 0;
@@ -128,6 +146,8 @@ export class MainViewController {
       copied: false,
       infoBanner: null,
       errorBanner: null,
+      security: { kind: 'none' },
+      serverHost: null,
     };
   }
 
@@ -226,7 +246,11 @@ export class MainViewController {
       }
       const registration = body as AgentRegistration;
       if (this.disposed) return;
-      this.set({ registration, secondsLeft: secondsLeft(registration.expires_at, this.env.now()) });
+      this.set({
+        registration,
+        secondsLeft: secondsLeft(registration.expires_at, this.env.now()),
+        serverHost: customServerHost(base),
+      });
       const session = this.env.createSession({
         serverBaseUrl: base,
         sessionId: registration.session_id as string,
@@ -353,7 +377,7 @@ export class MainViewController {
       ),
       onConsentRequest: when((request) => this.set({ pendingConsent: request })),
       onActiveChange: when((active, name) => {
-        const patch: Partial<MainViewState> = { active };
+        const patch: Partial<MainViewState> = { active, security: { kind: 'none' } };
         if (typeof name === 'string' && name !== '') patch.actorName = name;
         if (active) patch.pendingConsent = null;
         this.set(patch);
@@ -377,6 +401,15 @@ export class MainViewController {
       }),
       onUacChange: when((uacBanner) => this.set({ uacBanner })),
       onError: when((text) => this.set({ errorBanner: text })),
+      onSecurityChange: when((security) => this.set({ security })),
+      onUnsafeConnection: when(() =>
+        this.set({
+          active: false,
+          pendingConsent: null,
+          registration: null,
+          errorBanner: translate('agent.messages.unsafeConnection'),
+        }),
+      ),
     };
   }
 }

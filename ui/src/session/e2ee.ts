@@ -121,3 +121,108 @@ export async function decryptEnvelope(key: CryptoKey, text: string): Promise<unk
   );
   return JSON.parse(new TextDecoder().decode(plain));
 }
+
+// ---- key commitment and verification code ---------------------------------
+//
+// A relaying server could swap the two public keys and sit in the middle. The
+// console therefore commits to its key before it learns the agent's (the
+// commitment travels with its join request), and both ends show a six-digit
+// code over both keys that the two people compare aloud. Because the console's
+// key is fixed before the server sees the agent's, the server cannot search
+// for keys that make the two codes agree.
+
+/** Domain label hashed in front of the two points. */
+export const VERIFY_LABEL = 'velanto-verify-v1';
+
+const P256_COORDINATE_BYTES = 32;
+
+/** base64url (RFC 4648 §5) without padding; nothing else is accepted. */
+export function base64UrlToBytes(text: string): Uint8Array<ArrayBuffer> {
+  if (typeof text !== 'string' || !/^[A-Za-z0-9_-]*$/.test(text)) throw new Error('Invalid base64url');
+  return base64ToBytes(text.replace(/-/g, '+').replace(/_/g, '/'));
+}
+
+export function bytesToBase64Url(bytes: Uint8Array): string {
+  return bytesToBase64(bytes).replace(/\+/g, '-').replace(/\//g, '_').replace(/=+$/, '');
+}
+
+/**
+ * The 65-byte uncompressed point (0x04 ‖ X ‖ Y) of a P-256 public JWK. Fails
+ * on anything that is not an EC P-256 key with two 32-byte coordinates, so two
+ * spellings of one key can never hash differently.
+ */
+export function publicKeyPoint(jwk: unknown): Uint8Array<ArrayBuffer> {
+  const k = jwk as { kty?: unknown; crv?: unknown; x?: unknown; y?: unknown } | null;
+  if (typeof k !== 'object' || k === null || k.kty !== 'EC' || k.crv !== 'P-256') throw new Error('Not a P-256 key');
+  const x = base64UrlToBytes(k.x as string);
+  const y = base64UrlToBytes(k.y as string);
+  if (x.length !== P256_COORDINATE_BYTES || y.length !== P256_COORDINATE_BYTES) throw new Error('Not a P-256 key');
+  // Canonical text only: a coordinate with stray low bits in its last
+  // character decodes to the same bytes and must not pass as another key.
+  if (bytesToBase64Url(x) !== k.x || bytesToBase64Url(y) !== k.y) throw new Error('Not a P-256 key');
+  const point = new Uint8Array(1 + 2 * P256_COORDINATE_BYTES);
+  point[0] = 0x04;
+  point.set(x, 1);
+  point.set(y, 1 + P256_COORDINATE_BYTES);
+  return point;
+}
+
+/** base64url (no padding) of SHA-256 over the key's uncompressed point. */
+export async function keyCommitment(publicKeyJwk: unknown): Promise<string> {
+  const digest = await subtle().digest('SHA-256', publicKeyPoint(publicKeyJwk));
+  return bytesToBase64Url(new Uint8Array(digest));
+}
+
+/** A commitment as it must arrive: base64url without padding of exactly 32 bytes. */
+export function isKeyCommitment(value: unknown): value is string {
+  if (typeof value !== 'string' || value.length !== 43) return false;
+  try {
+    const bytes = base64UrlToBytes(value);
+    return bytes.length === 32 && bytesToBase64Url(bytes) === value;
+  } catch {
+    return false;
+  }
+}
+
+/** True only when the key is a well-formed P-256 key whose point hashes to the commitment. */
+export async function commitmentMatches(commitment: string, publicKeyJwk: unknown): Promise<boolean> {
+  let actual: string;
+  try {
+    actual = await keyCommitment(publicKeyJwk);
+  } catch {
+    return false;
+  }
+  return actual === commitment;
+}
+
+/**
+ * Six decimal digits over both points and the session code: SHA-256 of
+ * VERIFY_LABEL ‖ agent point ‖ technician point ‖ normalised code, its first
+ * four bytes big-endian, modulo 1 000 000, zero-padded.
+ */
+export async function verificationCode(
+  agentPublicKeyJwk: unknown,
+  technicianPublicKeyJwk: unknown,
+  sessionCode: string,
+): Promise<string> {
+  const enc = new TextEncoder();
+  const parts = [
+    enc.encode(VERIFY_LABEL),
+    publicKeyPoint(agentPublicKeyJwk),
+    publicKeyPoint(technicianPublicKeyJwk),
+    enc.encode(normalizeCode(sessionCode)),
+  ];
+  const input = new Uint8Array(parts.reduce((n, p) => n + p.length, 0));
+  let at = 0;
+  for (const p of parts) {
+    input.set(p, at);
+    at += p.length;
+  }
+  const digest = new DataView(await subtle().digest('SHA-256', input));
+  return String(digest.getUint32(0, false) % 1_000_000).padStart(6, '0');
+}
+
+/** "123456" → "123 456", the way it is read aloud. */
+export function formatVerificationCode(digits: string): string {
+  return `${digits.slice(0, 3)} ${digits.slice(3)}`;
+}

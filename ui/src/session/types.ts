@@ -26,6 +26,18 @@ export interface ConsentRequest {
   serial: number;
 }
 
+/**
+ * What the active panel may truthfully say about the session's protection:
+ * a bot's actions pass through the server; a technician's control is end to
+ * end only once the key is derived, and then carries the code to read aloud
+ * when the technician committed to the key.
+ */
+export type SessionSecurity =
+  | { kind: 'none' }
+  | { kind: 'bot' }
+  | { kind: 'waitingKey' }
+  | { kind: 'endToEnd'; verificationCode: string | null };
+
 export interface AgentSessionCallbacks {
   onConnectionChange(state: ConnectionState): void;
   onConsentRequest(request: ConsentRequest): void;
@@ -34,6 +46,10 @@ export interface AgentSessionCallbacks {
   onPermissionRevoked(): void;
   onUacChange(state: boolean): void;
   onError(text: string): void;
+  /** Optional so clients built before the verification code keep compiling. */
+  onSecurityChange?(security: SessionSecurity): void;
+  /** The technician's key broke its commitment; the session was already cut. */
+  onUnsafeConnection?(): void;
 }
 
 /** One JSON object on the signaling socket. */

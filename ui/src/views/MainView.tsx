@@ -6,7 +6,8 @@ import { nativeBridge, type PermissionStatus } from '../bridge';
 import { translate } from '../i18n/translate';
 import { countdownValues } from '../session/code';
 import { MainViewController, codeIsShown, displayCode, type MainViewState } from '../session/controller';
-import type { ConsentRequest } from '../session/types';
+import { formatVerificationCode } from '../session/e2ee';
+import type { ConsentRequest, SessionSecurity } from '../session/types';
 
 export interface MainViewProps {
   controller?: MainViewController;
@@ -60,7 +61,7 @@ export function MainView({ controller: given, bridge = nativeBridge }: MainViewP
           <section class="panel panel-active">
             <h2>{translate('agent.indicator.connectedText')}</h2>
             <p>{translate('agent.indicator.controlledBy', { actorName: state.actorName })}</p>
-            <p class="muted">{translate('agent.messages.e2eeActive')}</p>
+            <SecurityLine security={state.security} />
             <button type="button" class="btn btn-danger btn-lg" onClick={() => void controller.cutSession()}>
               {translate('common.endSession')}
             </button>
@@ -76,9 +77,35 @@ export function MainView({ controller: given, bridge = nativeBridge }: MainViewP
         {!state.active ? <ServerForm state={state} controller={controller} /> : null}
       </main>
       {state.pendingConsent ? (
-        <ConsentDialog request={state.pendingConsent} onAnswer={(ok, request) => void controller.answerConsent(ok, request)} />
+        <ConsentDialog
+          request={state.pendingConsent}
+          serverHost={state.serverHost}
+          onAnswer={(ok, request) => void controller.answerConsent(ok, request)}
+        />
       ) : null}
     </div>
+  );
+}
+
+/**
+ * Says only what holds: a bot's actions pass through the support server, and a
+ * technician's control is end to end once the key exists, with the code both
+ * people read aloud when the technician committed to that key.
+ */
+function SecurityLine({ security }: { security: SessionSecurity }) {
+  if (security.kind === 'bot') return <p class="muted">{translate('agent.messages.botThroughServer')}</p>;
+  if (security.kind !== 'endToEnd') return <p class="muted">{translate('agent.messages.e2eeWaiting')}</p>;
+  return (
+    <>
+      <p class="muted">{translate('agent.messages.e2eeActive')}</p>
+      {security.verificationCode !== null ? (
+        <div class="verify-box">
+          <div class="verify-title">{translate('agent.messages.verificationTitle')}</div>
+          <div class="verify-code">{formatVerificationCode(security.verificationCode)}</div>
+          <p class="verify-prompt">{translate('agent.messages.verificationPrompt')}</p>
+        </div>
+      ) : null}
+    </>
   );
 }
 
@@ -211,9 +238,11 @@ function ServerForm({ state, controller }: { state: MainViewState; controller: M
  */
 function ConsentDialog({
   request,
+  serverHost,
   onAnswer,
 }: {
   request: ConsentRequest;
+  serverHost: string | null;
   // The request travels with the answer: a click handled after the request
   // ended or was replaced answers the request it was aimed at, not the next.
   onAnswer: (accepted: boolean, request: ConsentRequest) => void;
@@ -275,6 +304,9 @@ function ConsentDialog({
       <div class="modal-card" tabIndex={-1} ref={cardRef}>
         <h2 id="consent-title">{translate('agent.consent.title')}</h2>
         <p class="consent-who">{translate('agent.consent.subtitle', { actorName: request.actorName })}</p>
+        {serverHost !== null ? (
+          <p class="consent-server">{translate('agent.consent.viaServer', { host: serverHost })}</p>
+        ) : null}
         <span class="pill pill-info">
           {translate(request.actorType === 'bot' ? 'agent.consent.actorTypeBot' : 'agent.consent.actorTypeTech')}
         </span>
