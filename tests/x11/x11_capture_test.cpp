@@ -162,27 +162,8 @@ TEST(X11Capture, TheSecondMonitorIsCapturedWhenItIsPrimary) {
 namespace velanto {
 namespace {
 
-// Points DISPLAY at a server that does not exist, and back.
-class NoDisplay {
- public:
-  NoDisplay() {
-    if (const char* d = std::getenv("DISPLAY")) previous_ = d;
-    setenv("DISPLAY", ":65000", 1);
-  }
-  ~NoDisplay() {
-    if (previous_.empty()) {
-      unsetenv("DISPLAY");
-    } else {
-      setenv("DISPLAY", previous_.c_str(), 1);
-    }
-  }
-
- private:
-  std::string previous_;
-};
-
 TEST(X11Unavailable, CaptureAndInputReportTheirFailureTexts) {
-  NoDisplay none;
+  x11test::ScopedDisplayEnv none(":65000");  // no such server
   X11ScreenCapturer capturer;
   Result<capture::CapturedFrame> frame = capture::captureScreenFrame(capturer, 2560, 88);
   ASSERT_FALSE(frame.ok());
@@ -197,70 +178,14 @@ TEST(X11Unavailable, CaptureAndInputReportTheirFailureTexts) {
 }  // namespace
 }  // namespace velanto
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-extern char** environ;
-
 namespace velanto {
 namespace {
 
-// A private Xvfb with a 16-bit screen, ended by its own process id.
-class SixteenBitServer {
- public:
-  SixteenBitServer() {
-    int fds[2];
-    if (pipe(fds) != 0) return;
-    const std::string fd = std::to_string(fds[1]);
-    std::vector<std::string> args = {"Xvfb", "-displayfd", fd, "-screen", "0", "64x48x16", "-nolisten", "tcp", "-noreset"};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addclose(&actions, fds[0]);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    const int rc = posix_spawnp(&pid_, "Xvfb", &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(fds[1]);
-    if (rc != 0) {
-      pid_ = 0;
-      close(fds[0]);
-      return;
-    }
-    char buf[32] = {0};
-    std::size_t got = 0;
-    while (got < sizeof buf - 1) {
-      const ssize_t n = read(fds[0], buf + got, sizeof buf - 1 - got);
-      if (n <= 0) break;
-      got += static_cast<std::size_t>(n);
-      if (std::memchr(buf, '\n', got) != nullptr) break;
-    }
-    close(fds[0]);
-    if (got > 0) display_ = ":" + std::string(buf, std::strcspn(buf, "\n"));
-  }
-  ~SixteenBitServer() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  const std::string& display() const { return display_; }
-
- private:
-  pid_t pid_ = 0;
-  std::string display_;
-};
-
 TEST(X11Capture, SixteenBitScreensAreConvertedToRgb) {
-  SixteenBitServer server;
+  x11test::PrivateXServer server("64x48x16");
   if (server.display().empty()) GTEST_SKIP() << "Xvfb could not be started";
-  const std::string previous = std::getenv("DISPLAY") ? std::getenv("DISPLAY") : "";
-  setenv("DISPLAY", server.display().c_str(), 1);
   {
+    x11test::ScopedDisplayEnv onServer(server.display());
     x11test::TestDisplay display;
     ASSERT_TRUE(display);
     ASSERT_EQ(DefaultDepth(display.get(), 0), 16);
@@ -284,11 +209,6 @@ TEST(X11Capture, SixteenBitScreensAreConvertedToRgb) {
       EXPECT_EQ(blue[0], 0);
       EXPECT_EQ(blue[2], 255);
     }
-  }
-  if (previous.empty()) {
-    unsetenv("DISPLAY");
-  } else {
-    setenv("DISPLAY", previous.c_str(), 1);
   }
 }
 

@@ -8,7 +8,10 @@
 #include <sys/shm.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
+#include <mutex>
+#include <set>
 #include <vector>
 
 #include "platform/x11/x_error_trap.h"
@@ -16,81 +19,147 @@
 namespace velanto::platform::x11 {
 namespace {
 
-using DisplayPtr = std::shared_ptr<Display>;
+// One display connection. Every request on it is made under its lock: the
+// capturer's calls and the release of a picture may come from different
+// threads, and Xlib is not initialised for threads here. The lock is
+// recursive because releasing the kept image (which talks to the server)
+// happens inside a capture that already holds it.
+struct Connection {
+  Display* display = nullptr;
+  std::recursive_mutex mutex;
+  std::atomic<bool> broken{false};
+  bool randrChecked = false, hasMonitors = false;
+  bool shmChecked = false, hasShm = false;
 
-DisplayPtr openDisplay() {
-  Display* d = XOpenDisplay(nullptr);
-  if (d == nullptr) return nullptr;
-  return DisplayPtr(d, [](Display* p) { XCloseDisplay(p); });
+  Connection() = default;
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+  ~Connection();
+};
+using ConnectionPtr = std::shared_ptr<Connection>;
+
+// Xlib ends the process when a connection breaks: its default I/O error
+// handler exits, and so does each connection's default exit handler. For the
+// capturer's own connections both return instead, marking the connection, so
+// the next listing opens a new one and the program carries on. Any other
+// connection (the toolkit's) still gets the handler that was there before.
+std::mutex ownedMutex;
+std::set<Display*> owned;
+XIOErrorHandler previousIoHandler = nullptr;
+
+int onIoError(Display* d) {
+  {
+    std::lock_guard<std::mutex> lock(ownedMutex);
+    if (owned.contains(d)) return 0;
+  }
+  return previousIoHandler != nullptr ? previousIoHandler(d) : 0;
 }
 
+void markBroken(Display*, void* connection) { static_cast<Connection*>(connection)->broken = true; }
+
+Connection::~Connection() {
+  if (display == nullptr) return;
+  XCloseDisplay(display);
+  std::lock_guard<std::mutex> lock(ownedMutex);
+  owned.erase(display);
+}
+
+ConnectionPtr openConnection() {
+  static std::once_flag installed;
+  std::call_once(installed, [] { previousIoHandler = XSetIOErrorHandler(&onIoError); });
+  Display* d = XOpenDisplay(nullptr);
+  if (d == nullptr) return nullptr;
+  auto connection = std::make_shared<Connection>();
+  connection->display = d;
+  {
+    std::lock_guard<std::mutex> lock(ownedMutex);
+    owned.insert(d);
+  }
+  XSetIOErrorExitHandler(d, &markBroken, connection.get());
+  return connection;
+}
+
+bool usable(const ConnectionPtr& c) { return c && !c->broken; }
+
 // One grabbed image and whatever keeps its pixels alive.
-struct Grab {
-  DisplayPtr display;
+struct Image {
+  ConnectionPtr connection;
   XImage* image = nullptr;
   XShmSegmentInfo shm{};
   bool shared = false;
+  unsigned width = 0, height = 0;
   std::vector<std::uint8_t> converted;
 
-  Grab() = default;
-  Grab(const Grab&) = delete;
-  Grab& operator=(const Grab&) = delete;
-  ~Grab() {
-    if (shared) XShmDetach(display.get(), &shm);
+  Image() = default;
+  Image(const Image&) = delete;
+  Image& operator=(const Image&) = delete;
+  ~Image() {
+    std::lock_guard<std::recursive_mutex> lock(connection->mutex);
+    Display* d = connection->display;
+    const bool talk = !connection->broken;
+    if (shared && talk) XShmDetach(d, &shm);
     if (image != nullptr) {
       if (shared) image->data = nullptr;  // not Xlib's to free
       XDestroyImage(image);
     }
     if (shared) {
-      XSync(display.get(), False);
+      // The server lets go of the segment before it is unmapped here.
+      if (talk) XSync(d, False);
       shmdt(shm.shmaddr);
     }
   }
 };
+using ImagePtr = std::shared_ptr<Image>;
 
-// Grabs through a shared-memory segment; false when that is not possible
-// here (no MIT-SHM, a remote display, no segment), so the caller falls back.
-bool grabShared(Grab& grab, Window root, int x, int y, unsigned w, unsigned h) {
-  Display* d = grab.display.get();
-  if (!XShmQueryExtension(d)) return false;
+// Makes a shared-memory image of w x h; null when that is not possible here
+// (no MIT-SHM, a remote display, no segment), so the caller falls back.
+ImagePtr makeSharedImage(const ConnectionPtr& connection, unsigned w, unsigned h) {
+  Display* d = connection->display;
+  if (!connection->shmChecked) {
+    connection->hasShm = XShmQueryExtension(d);
+    connection->shmChecked = true;
+  }
+  if (!connection->hasShm) return nullptr;
+  auto made = std::make_shared<Image>();
+  made->connection = connection;
+  made->width = w;
+  made->height = h;
   const int screen = DefaultScreen(d);
-  XImage* image = XShmCreateImage(d, DefaultVisual(d, screen), DefaultDepth(d, screen), ZPixmap, nullptr,
-                                  &grab.shm, w, h);
-  if (image == nullptr) return false;
+  XImage* image =
+      XShmCreateImage(d, DefaultVisual(d, screen), DefaultDepth(d, screen), ZPixmap, nullptr, &made->shm, w, h);
+  if (image == nullptr) return nullptr;
   const std::size_t bytes = static_cast<std::size_t>(image->bytes_per_line) * image->height;
-  grab.shm.shmid = shmget(IPC_PRIVATE, bytes, IPC_CREAT | 0600);
-  if (grab.shm.shmid < 0) {
+  made->shm.shmid = shmget(IPC_PRIVATE, bytes, IPC_CREAT | 0600);
+  if (made->shm.shmid < 0) {
     XDestroyImage(image);
-    return false;
+    return nullptr;
   }
-  void* addr = shmat(grab.shm.shmid, nullptr, 0);
+  void* addr = shmat(made->shm.shmid, nullptr, 0);
   if (addr == reinterpret_cast<void*>(-1)) {
-    shmctl(grab.shm.shmid, IPC_RMID, nullptr);
+    shmctl(made->shm.shmid, IPC_RMID, nullptr);
     XDestroyImage(image);
-    return false;
+    return nullptr;
   }
-  grab.shm.shmaddr = static_cast<char*>(addr);
-  grab.shm.readOnly = False;
-  image->data = grab.shm.shmaddr;
+  made->shm.shmaddr = static_cast<char*>(addr);
+  made->shm.readOnly = False;
+  image->data = made->shm.shmaddr;
   bool attached;
   {
     XErrorTrap trap(d);
-    XShmAttach(d, &grab.shm);
+    XShmAttach(d, &made->shm);
     attached = !trap.failed();
   }
   // The segment goes away with its last user; nothing is left behind on a crash.
-  shmctl(grab.shm.shmid, IPC_RMID, nullptr);
+  shmctl(made->shm.shmid, IPC_RMID, nullptr);
   if (!attached) {
     image->data = nullptr;
     XDestroyImage(image);
-    shmdt(grab.shm.shmaddr);
-    return false;
+    shmdt(made->shm.shmaddr);
+    return nullptr;
   }
-  grab.image = image;
-  grab.shared = true;
-  XErrorTrap trap(d);
-  const Bool ok = XShmGetImage(d, root, image, x, y, AllPlanes);
-  return ok && !trap.failed();
+  made->image = image;
+  made->shared = true;
+  return made;
 }
 
 int shiftOf(unsigned long mask) {
@@ -103,7 +172,7 @@ int shiftOf(unsigned long mask) {
 }
 
 // Any other pixel format is converted to RGBA through the visual's masks.
-void convertToRgba(Grab& grab, unsigned w, unsigned h) {
+void convertToRgba(Image& grab, unsigned w, unsigned h) {
   XImage* img = grab.image;
   grab.converted.resize(static_cast<std::size_t>(w) * h * 4);
   const int rs = shiftOf(img->red_mask), gs = shiftOf(img->green_mask), bs = shiftOf(img->blue_mask);
@@ -123,10 +192,45 @@ void convertToRgba(Grab& grab, unsigned w, unsigned h) {
   }
 }
 
+}  // namespace
+
+struct X11ScreenCapturer::State {
+  std::mutex mutex;  // taken before any connection's lock
+  bool useSharedMemory = true;
+  ConnectionPtr connection;
+  ImagePtr kept;  // the shared-memory image reused from capture to capture
+  Holdings counters;
+
+  // Drops the kept image now when it cannot serve a w x h capture on c.
+  void dropKeptUnlessFits(const ConnectionPtr& c, unsigned w, unsigned h) {
+    if (kept && (kept->connection != c || kept->width != w || kept->height != h)) kept.reset();
+  }
+
+  // The image to grab a w x h capture into: the kept one when it fits and no
+  // picture still holds it, else a new one (kept for next time when none is).
+  ImagePtr sharedImageFor(const ConnectionPtr& c, unsigned w, unsigned h) {
+    dropKeptUnlessFits(c, w, h);
+    if (kept && kept.use_count() == 1) return kept;
+    ImagePtr made = makeSharedImage(c, w, h);
+    if (!made) return nullptr;
+    ++counters.segmentsMade;
+    if (!kept) kept = made;
+    return made;
+  }
+
+  void release() {
+    kept.reset();
+    connection.reset();
+  }
+};
+
+namespace {
+
 class X11Monitor final : public Monitor {
  public:
-  X11Monitor(DisplayPtr display, int x, int y, unsigned w, unsigned h, bool primary, bool useSharedMemory)
-      : display_(std::move(display)), x_(x), y_(y), w_(w), h_(h), primary_(primary), useSharedMemory_(useSharedMemory) {}
+  X11Monitor(std::shared_ptr<X11ScreenCapturer::State> state, ConnectionPtr connection, int x, int y, unsigned w,
+             unsigned h, bool primary)
+      : state_(std::move(state)), connection_(std::move(connection)), x_(x), y_(y), w_(w), h_(h), primary_(primary) {}
 
   Result<bool> isPrimary() const override { return primary_; }
   Result<std::uint32_t> width() const override { return static_cast<std::uint32_t>(w_); }
@@ -135,10 +239,13 @@ class X11Monitor final : public Monitor {
   Result<std::int32_t> top() const override { return static_cast<std::int32_t>(y_); }
 
   Result<CapturedPicture> capture() const override {
-    Display* d = display_.get();
+    std::lock_guard<std::mutex> stateLock(state_->mutex);
+    std::lock_guard<std::recursive_mutex> lock(connection_->mutex);
+    if (!usable(connection_)) return fail("se perdió la conexión con la pantalla X");
+    Display* d = connection_->display;
     const Window root = DefaultRootWindow(d);
     XWindowAttributes attrs{};
-    if (!XGetWindowAttributes(d, root, &attrs)) return fail("no se pudo leer la ventana raíz");
+    if (!XGetWindowAttributes(d, root, &attrs) || connection_->broken) return fail("no se pudo leer la ventana raíz");
     // Only the part of the monitor that lies on the screen can be read.
     const int x0 = std::max(x_, 0), y0 = std::max(y_, 0);
     const int x1 = std::min(x_ + static_cast<int>(w_), attrs.width);
@@ -146,16 +253,26 @@ class X11Monitor final : public Monitor {
     if (x1 <= x0 || y1 <= y0) return fail("el monitor está fuera de la pantalla");
     const unsigned w = static_cast<unsigned>(x1 - x0), h = static_cast<unsigned>(y1 - y0);
 
-    auto grab = std::make_shared<Grab>();
-    grab->display = display_;
-    if (!useSharedMemory_ || !grabShared(*grab, root, x0, y0, w, h)) {
-      // Drop a half-made shared grab before trying the plain request.
-      grab = std::make_shared<Grab>();
-      grab->display = display_;
+    ImagePtr grab;
+    if (state_->useSharedMemory) {
+      grab = state_->sharedImageFor(connection_, w, h);
+      if (grab) {
+        XErrorTrap trap(d);
+        const Bool ok = XShmGetImage(d, root, grab->image, x0, y0, AllPlanes);
+        if (!ok || trap.failed()) {
+          // Whatever went wrong, the next capture starts from a new image.
+          if (state_->kept == grab) state_->kept.reset();
+          grab.reset();
+        }
+      }
+    }
+    if (!grab) {
+      grab = std::make_shared<Image>();
+      grab->connection = connection_;
       XErrorTrap trap(d);
       grab->image = XGetImage(d, root, x0, y0, w, h, AllPlanes, ZPixmap);
       if (grab->image == nullptr || trap.failed()) {
-        const std::string why = trap.message();
+        const std::string why = connection_->broken ? std::string() : trap.message();
         return fail("XGetImage falló" + (why.empty() ? std::string() : ": " + why));
       }
     }
@@ -177,49 +294,111 @@ class X11Monitor final : public Monitor {
       picture.data = grab->converted.data();
       picture.size = grab->converted.size();
     }
-    picture.owner = grab;
+    picture.owner = std::move(grab);
     return picture;
   }
 
  private:
-  DisplayPtr display_;
+  std::shared_ptr<X11ScreenCapturer::State> state_;
+  ConnectionPtr connection_;
   int x_, y_;
   unsigned w_, h_;
   bool primary_;
-  bool useSharedMemory_;
 };
+
+struct MonitorRect {
+  int x, y;
+  unsigned w, h;
+  bool primary;
+};
+
+// The monitors as the server has them now; empty when RandR has none.
+std::vector<MonitorRect> randrMonitors(Connection& c) {
+  std::vector<MonitorRect> rects;
+  Display* d = c.display;
+  if (!c.randrChecked) {
+    int eventBase = 0, errorBase = 0, major = 0, minor = 0;
+    c.hasMonitors = XRRQueryExtension(d, &eventBase, &errorBase) && XRRQueryVersion(d, &major, &minor) &&
+                    (major > 1 || (major == 1 && minor >= 5));
+    c.randrChecked = !c.broken;
+  }
+  if (!c.hasMonitors) return rects;
+  XErrorTrap trap(d);
+  int count = 0;
+  XRRMonitorInfo* monitors = XRRGetMonitors(d, DefaultRootWindow(d), True, &count);
+  if (monitors != nullptr && !trap.failed()) {
+    for (int i = 0; i < count; ++i) {
+      const XRRMonitorInfo& m = monitors[i];
+      rects.push_back({m.x, m.y, static_cast<unsigned>(m.width), static_cast<unsigned>(m.height), m.primary != 0});
+    }
+  }
+  if (monitors != nullptr) XRRFreeMonitors(monitors);
+  return rects;
+}
 
 }  // namespace
 
-Result<MonitorList> X11ScreenCapturer::listMonitors() {
-  DisplayPtr display = openDisplay();
-  if (!display) return fail("no se pudo abrir la pantalla X");
-  Display* d = display.get();
-  const Window root = DefaultRootWindow(d);
-  MonitorList list;
+X11ScreenCapturer::X11ScreenCapturer(bool useSharedMemory) : state_(std::make_shared<State>()) {
+  state_->useSharedMemory = useSharedMemory;
+}
 
-  int eventBase = 0, errorBase = 0, major = 0, minor = 0;
-  if (XRRQueryExtension(d, &eventBase, &errorBase) && XRRQueryVersion(d, &major, &minor) &&
-      (major > 1 || (major == 1 && minor >= 5))) {
-    XErrorTrap trap(d);
-    int count = 0;
-    XRRMonitorInfo* monitors = XRRGetMonitors(d, root, True, &count);
-    if (monitors != nullptr && !trap.failed()) {
-      for (int i = 0; i < count; ++i) {
-        const XRRMonitorInfo& m = monitors[i];
-        list.push_back(std::make_unique<X11Monitor>(display, m.x, m.y, static_cast<unsigned>(m.width),
-                                                    static_cast<unsigned>(m.height), m.primary != 0, useSharedMemory_));
-      }
+X11ScreenCapturer::~X11ScreenCapturer() { release(); }
+
+void X11ScreenCapturer::release() {
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  state_->release();
+}
+
+X11ScreenCapturer::Holdings X11ScreenCapturer::holdings() const {
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  Holdings h = state_->counters;
+  h.connected = usable(state_->connection);
+  h.keptImage = state_->kept != nullptr;
+  if (state_->kept) {
+    h.keptWidth = state_->kept->width;
+    h.keptHeight = state_->kept->height;
+  }
+  return h;
+}
+
+Result<MonitorList> X11ScreenCapturer::listMonitors() {
+  std::lock_guard<std::mutex> stateLock(state_->mutex);
+  // A broken connection is replaced once within the call: the server may
+  // have restarted since the last frame.
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    if (!usable(state_->connection)) {
+      state_->release();
+      state_->connection = openConnection();
+      if (!state_->connection) return fail("no se pudo abrir la pantalla X");
+      ++state_->counters.connectionsOpened;
     }
-    if (monitors != nullptr) XRRFreeMonitors(monitors);
+    const ConnectionPtr c = state_->connection;
+    std::lock_guard<std::recursive_mutex> lock(c->mutex);
+    std::vector<MonitorRect> rects = randrMonitors(*c);
+    if (rects.empty()) {
+      // Without RandR monitors the whole screen is the one monitor (asked of
+      // the server: the connection's own figures date from when it opened).
+      XWindowAttributes attrs{};
+      if (XGetWindowAttributes(c->display, DefaultRootWindow(c->display), &attrs))
+        rects.push_back({0, 0, static_cast<unsigned>(attrs.width), static_cast<unsigned>(attrs.height), true});
+    }
+    if (c->broken) continue;
+    if (rects.empty()) return fail("no se pudo leer la ventana raíz");
+
+    // An image no monitor can use any more is not held on to.
+    if (state_->kept) {
+      const bool fits = std::any_of(rects.begin(), rects.end(), [&](const MonitorRect& r) {
+        return r.w == state_->kept->width && r.h == state_->kept->height;
+      });
+      if (!fits) state_->kept.reset();
+    }
+    MonitorList list;
+    for (const MonitorRect& r : rects)
+      list.push_back(std::make_unique<X11Monitor>(state_, c, r.x, r.y, r.w, r.h, r.primary));
+    return list;
   }
-  if (list.empty()) {
-    // Without RandR monitors the whole screen is the one monitor.
-    const int screen = DefaultScreen(d);
-    list.push_back(std::make_unique<X11Monitor>(display, 0, 0, static_cast<unsigned>(DisplayWidth(d, screen)),
-                                                static_cast<unsigned>(DisplayHeight(d, screen)), true, useSharedMemory_));
-  }
-  return list;
+  state_->release();
+  return fail("se perdió la conexión con la pantalla X");
 }
 
 }  // namespace velanto::platform::x11
