@@ -63,6 +63,25 @@ std::string displayProblem() {
 #endif
 }
 
+// The capture loop is paced by the page's timers, and Chromium slows the
+// timers and the renderer of a page whose window is minimised or covered (to
+// one wake-up a second): the technician's picture would fall to 1 frame a
+// second whenever the person minimises the agent, which people do during
+// support all the time. The switches go into the web engine's own variable,
+// read when the application object is made, after anything already there.
+void keepStreamingWhileHidden() {
+  static const char* const kSwitches[] = {"--disable-background-timer-throttling", "--disable-renderer-backgrounding",
+                                          "--disable-backgrounding-occluded-windows"};
+  QByteArray flags = qgetenv("QTWEBENGINE_CHROMIUM_FLAGS").trimmed();
+  const QList<QByteArray> present = flags.split(' ');
+  for (const char* flag : kSwitches) {
+    if (present.contains(QByteArray(flag))) continue;
+    if (!flags.isEmpty()) flags += ' ';
+    flags += flag;
+  }
+  qputenv("QTWEBENGINE_CHROMIUM_FLAGS", flags);
+}
+
 }  // namespace
 
 int runShell() {
@@ -84,6 +103,8 @@ int runShell() {
 #if !defined(_WIN32)
   if (geteuid() == 0) qputenv("QTWEBENGINE_DISABLE_SANDBOX", "1");
 #endif
+
+  keepStreamingWhileHidden();
 
   // The program writes no log; keep the web engine's start-up report quiet.
   QLoggingCategory::setFilterRules(QStringLiteral("qt.webenginecontext.info=false"));

@@ -7,7 +7,7 @@
 // console's video shows it.
 import { spawnSync } from 'node:child_process';
 import { randomBytes } from 'node:crypto';
-import { existsSync, mkdirSync, readFileSync, readdirSync } from 'node:fs';
+import { existsSync, mkdirSync, readFileSync, readdirSync, writeFileSync } from 'node:fs';
 import { createRequire } from 'node:module';
 import path from 'node:path';
 import { Cdp, Proc, colourDistance, fatal, log, median, sleep, waitFor, withTimeout } from './lib.mjs';
@@ -254,11 +254,56 @@ async function framesPerSecond(page, ms) {
 }
 
 // ---------------------------------------------------------------------------
+// A real window manager, so the agent's main window can be minimised as a
+// person does it (unmapping a window without one does not hide the page).
+// Without decorations, windows keep the places the probe asks for.
+
+const OPENBOX_RC = `<?xml version="1.0" encoding="UTF-8"?>
+<openbox_config xmlns="http://openbox.org/3.4/rc">
+  <applications><application class="*"><decor>no</decor></application></applications>
+</openbox_config>
+`;
+
+async function startWindowManager() {
+  const rc = path.join(work, 'openbox-rc.xml');
+  writeFileSync(rc, OPENBOX_RC);
+  const wm = new Proc('openbox', 'openbox', ['--sm-disable', '--config-file', rc]);
+  procs.push(wm);
+  await waitFor(
+    () => {
+      if (wm.exited) throw fatal(`openbox exited: ${JSON.stringify(wm.exited)}`);
+      return /window id/.test(spawnSync('xprop', ['-root', '_NET_SUPPORTING_WM_CHECK'], { encoding: 'utf8' }).stdout);
+    },
+    10000,
+    'openbox managing the screen',
+  );
+  return wm;
+}
+
+function agentMainWindow() {
+  return x('xdotool', 'search', '--name', '^Soporte de Velanto$').split('\n')[0];
+}
+
+/** Minimises the agent's main window through the window manager; resolves once its page is hidden. */
+async function minimiseAgent(main) {
+  const win = agentMainWindow();
+  x('xdotool', 'windowminimize', '--sync', win);
+  check(/Iconic/.test(x('xprop', '-id', win, 'WM_STATE')), "the agent's main window is minimised (iconic)");
+  await waitFor(() => main.evaluate(`document.visibilityState === 'hidden'`), 10000, "the agent's page hidden while minimised");
+  return win;
+}
+
+async function restoreAgent(main, win) {
+  x('xdotool', 'windowactivate', '--sync', win);
+  await waitFor(() => main.evaluate(`document.visibilityState === 'visible'`), 10000, "the agent's page shown again");
+}
+
+// ---------------------------------------------------------------------------
 // Console-side actions. The console is the server's page; these go through
 // its own interface.
 
 async function consoleOpen() {
-  browser = await chromium.launch({
+  browser ??= await chromium.launch({
     executablePath: '/usr/bin/chromium',
     headless: true,
     args: [
@@ -573,6 +618,26 @@ async function run() {
   await waitFor(async () => !(await indicatorShown(indicator)), 10000, 'the indicator hiding after the bot left');
   const afterBot = await main.evaluate(shellCapture);
   check(afterBot.ok === false, 'capture is refused after the bot session', afterBot);
+
+  // ---- a technician watching while the person minimises the agent ----------
+  await main.evaluate(`[...document.querySelectorAll('button')].find((b) => b.textContent.trim() === 'Generar nuevo código').click()`);
+  const lastCode = await readCode(main, botCode);
+  const watcher = await consoleOpen();
+  await consoleJoin(watcher, lastCode);
+  await pressAllow(main);
+  await waitFor(async () => (await watcher.evaluate(() => window.__e2eVideoSize()))?.[0] === Math.min(screenW, 2560), 30000,
+    'video in the console');
+  await startWindowManager();
+  const shownFps = await framesPerSecond(watcher, 5000);
+  await minimiseAgent(main);
+  // A functional floor, not the aim: a throttled page sends about one frame a second.
+  const minimisedFps = await framesPerSecond(watcher, 60000);
+  check(minimisedFps > 5, `frames keep arriving while the agent is minimised for 60 s: ${minimisedFps.toFixed(1)} fps`);
+  figures.push(`console frames per second (${screenW}x${screenH}, static screen): ${shownFps.toFixed(1)} shown, ` +
+    `${minimisedFps.toFixed(1)} over 60 s minimised`);
+  check(await main.evaluate(`document.visibilityState === 'hidden'`), 'the page stayed hidden throughout');
+  await indicator.evaluate(`document.querySelector('.btn-cut-indicator').click()`);
+  await waitFor(async () => !(await indicatorShown(indicator)), 10000, 'the indicator hiding after the cut');
 }
 
 const AGENT_BENCH_HOOK = `

@@ -77,7 +77,7 @@ fi
 
 set +e
 ip netns exec "$ns" env DISPLAY=":$d" VELANTO_E2E_WORK="$work" VELANTO_E2E_PEER_ADDR="10.77.$subnet.2" \
-  timeout --kill-after=10 240 \
+  timeout --kill-after=10 360 \
   node --experimental-websocket --no-warnings "$here/e2e.mjs" --repo "$repo" --screen "$screen" "${driver_args[@]}"
 status=$?
 set -e

@@ -13,6 +13,7 @@ import {
   verificationCode,
   type E2eeKeyPair,
 } from '../session/e2ee';
+import { preferVideoCodec, receiverVideoCapabilities } from './codecChoice';
 
 export type Phase =
   | 'signedOut'
@@ -354,6 +355,7 @@ export class ConsoleSession {
     const queued = this.pendingCandidates;
     this.pendingCandidates = [];
     for (const c of queued) await pc.addIceCandidate(c).catch(() => undefined);
+    preferVideoCodec(pc, receiverVideoCapabilities);
     const answer = await pc.createAnswer();
     await pc.setLocalDescription(answer);
     if (this.pc === pc && answer.sdp) this.send({ type: 'webrtc_answer', session_id: this.state.sessionId, sdp: answer.sdp });
