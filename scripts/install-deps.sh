@@ -15,6 +15,8 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth x11-xserver-utils x11-xkb-utils x11-utils xdotool
   chromium iproute2 fonts-dejavu-core imagemagick
+  # A light window manager, so the end-to-end run can minimise the agent.
+  openbox
   # A system-tray host, so the program test can use the tray under Xvfb.
   trayer
   # Windows layer: MinGW-w64 cross compiler, GoogleTest sources, Wine to run the tests.
