@@ -10,6 +10,7 @@
 #include <QMenu>
 #include <QScreen>
 #include <QSystemTrayIcon>
+#include <QTimer>
 #include <QWebChannel>
 #include <QWebEngineNewWindowRequest>
 #include <QWebEnginePage>
@@ -19,8 +20,10 @@
 #include <QWebEngineSettings>
 #include <QWebEngineView>
 
+#include <algorithm>
 #include <cmath>
 
+#include "app/app_page.h"
 #include "app/app_scheme.h"
 #include "app/display_check.h"
 #include "app/shell_bridge.h"
@@ -31,9 +34,9 @@
 namespace velanto::app {
 
 // The indicator: the program hides and shows it, the person cannot close it.
-class IndicatorView final : public QWebEngineView {
+class IndicatorView final : public AppView {
  public:
-  using QWebEngineView::QWebEngineView;
+  using AppView::AppView;
 
  protected:
   void closeEvent(QCloseEvent* event) override { event->ignore(); }
@@ -104,7 +107,7 @@ QString AgentShell::start() {
 }
 
 QWebEnginePage* AgentShell::makePage(QWebEngineView& view) {
-  auto* page = new QWebEnginePage(profile_, &view);
+  auto* page = new AppPage(profile_, &view);
 
   QWebEngineScript script;
   script.setName(QStringLiteral("velanto-bridge"));
@@ -130,8 +133,30 @@ QWebEnginePage* AgentShell::makePage(QWebEngineView& view) {
   return page;
 }
 
+namespace {
+
+constexpr int kFirstReloadDelayMs = 250;
+constexpr int kLongestReloadDelayMs = 30000;
+constexpr qint64 kSteadyAfterMs = 10000;
+
+}  // namespace
+
+void AgentShell::reloadAfterCrash(QWebEnginePage* page, const QUrl& url, CrashBackoff& backoff) {
+  // A renderer that keeps dying must not keep two cores busy restarting it:
+  // crashes in quick succession wait longer and longer.
+  if (backoff.sinceLast.isValid() && backoff.sinceLast.elapsed() < kSteadyAfterMs)
+    backoff.delayMs = std::min(backoff.delayMs * 2, kLongestReloadDelayMs);
+  else
+    backoff.delayMs = kFirstReloadDelayMs;
+  backoff.sinceLast.restart();
+  QPointer<QWebEnginePage> target(page);
+  QTimer::singleShot(backoff.delayMs, this, [target, url] {
+    if (target) target->load(url);
+  });
+}
+
 void AgentShell::createMainWindow() {
-  auto* view = new QWebEngineView();
+  auto* view = new AppView();
   view->setObjectName(QString::fromLatin1(kMainLabel));
   view->setAttribute(Qt::WA_DeleteOnClose);
   view->setWindowTitle(QStringLiteral("Soporte de Velanto"));
@@ -142,9 +167,15 @@ void AgentShell::createMainWindow() {
     view->move(area.x() + (area.width() - 540) / 2, area.y() + (area.height() - 720) / 2);
   }
   QWebEnginePage* page = makePage(*view);
+  // The «Copiar» button writes the code to the system clipboard.
+  page->settings()->setAttribute(QWebEngineSettings::JavascriptCanAccessClipboard, true);
+  // A dead renderer leaves a blank window: the session it carried ends first,
+  // then the page starts afresh and says why.
   connect(page, &QWebEnginePage::renderProcessTerminated, this,
-          [this](QWebEnginePage::RenderProcessTerminationStatus status, int) {
-            if (status != QWebEnginePage::NormalTerminationStatus) mainPageLost();
+          [this, page](QWebEnginePage::RenderProcessTerminationStatus status, int) {
+            if (status == QWebEnginePage::NormalTerminationStatus) return;
+            mainPageLost();
+            reloadAfterCrash(page, appUrl(QStringLiteral("index.html?notice=restarted")), mainCrashes_);
           });
   connect(view, &QObject::destroyed, this, [this] { mainPageLost(); });
   // A new document in the main window (a reload, a followed link) drops the
@@ -165,6 +196,12 @@ void AgentShell::createIndicatorWindow() {
   view->setWindowTitle(QStringLiteral("Sesión activa — Soporte de Velanto"));
   view->setFixedSize(440, 64);
   QWebEnginePage* page = makePage(*view);
+  connect(page, &QWebEnginePage::renderProcessTerminated, this,
+          [this, page](QWebEnginePage::RenderProcessTerminationStatus status, int) {
+            if (status == QWebEnginePage::NormalTerminationStatus) return;
+            indicatorPageLost();
+            reloadAfterCrash(page, appUrl(QStringLiteral("index.html?view=indicator")), indicatorCrashes_);
+          });
   indicator_ = view;
   page->load(appUrl(QStringLiteral("index.html?view=indicator")));
   // Created hidden: its page runs (and hears events) while no one sees it.
@@ -210,8 +247,9 @@ Result<std::string> AgentShell::dispatch(const std::string& name, const std::str
 }
 
 void AgentShell::broadcast(const QString& name, const QString& payloadJson) {
+  // Only pages of the app's own origin hear the session's events.
   for (const auto& bridge : bridges_)
-    if (bridge) emit bridge->shellEvent(name, payloadJson);
+    if (bridge && bridge->trusted()) emit bridge->shellEvent(name, payloadJson);
 }
 
 bool AgentShell::mayOpenExternally(const QUrl& url) {
@@ -246,6 +284,7 @@ std::optional<std::int32_t> AgentShell::primaryMonitorWidth() {
 
 void AgentShell::openMain() {
   if (!main_) return;
+  if (main_->isMinimized()) main_->setWindowState(main_->windowState() & ~Qt::WindowMinimized);
   main_->show();
   main_->raise();
   main_->activateWindow();
@@ -259,5 +298,14 @@ void AgentShell::quit() {
 }
 
 void AgentShell::mainPageLost() { commands::endSessionGuardBody(guard_, *this); }
+
+void AgentShell::indicatorPageLost() {
+  if (!guard_.is_active()) return;
+  // No session may run without its cut button on screen: disarm here and now,
+  // then have the main page tear its session down and tell the server, as the
+  // indicator's own cut button would have.
+  commands::endSessionGuardBody(guard_, *this);
+  emitToAll(commands::kCutSessionEvent, nullptr);
+}
 
 }  // namespace velanto::app

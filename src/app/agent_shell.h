@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QElapsedTimer>
 #include <QObject>
 #include <QPointer>
 #include <QString>
@@ -69,6 +70,13 @@ class AgentShell final : public QObject, public commands::ShellHost {
   QString createTray();
   // Without its main page nothing could end the session: end it here.
   void mainPageLost();
+  // Without the indicator the person has no cut button on screen.
+  void indicatorPageLost();
+  struct CrashBackoff {
+    QElapsedTimer sinceLast;
+    int delayMs = 0;
+  };
+  void reloadAfterCrash(QWebEnginePage* page, const QUrl& url, CrashBackoff& backoff);
 
   state::SessionGuard& guard_;
   std::unique_ptr<platform::ScreenCapturer> capturer_;
@@ -81,6 +89,8 @@ class AgentShell final : public QObject, public commands::ShellHost {
   std::unique_ptr<commands::IndicatorWindow> indicatorAdapter_;
   QVector<QPointer<ShellBridge>> bridges_;
   QSystemTrayIcon* tray_ = nullptr;
+  CrashBackoff mainCrashes_;
+  CrashBackoff indicatorCrashes_;
 };
 
 }  // namespace velanto::app

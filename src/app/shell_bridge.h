@@ -29,8 +29,11 @@ class ShellBridge final : public QObject {
   // Delivered to the page's listeners by the injected script.
   void shellEvent(const QString& name, const QString& payloadJson);
 
- private:
+ public:
+  // Its page shows the app's own origin.
   bool trusted() const;
+
+ private:
 
   AgentShell& shell_;
   QPointer<QWebEnginePage> page_;

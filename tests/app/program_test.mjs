@@ -1,5 +1,5 @@
 // The real program under its own Xvfb: windows, the guard through the page's
-// bridge, the indicator, the origin rule of the bridge, the link opener, the
+// bridge, the indicator, links that never leave the app, the link opener, the
 // end of a session when the main page dies, the tray, and the exit statuses.
 // Usage: node --experimental-websocket program_test.mjs <agent> <x11_helper>
 import { spawn, execFileSync } from 'node:child_process';
@@ -307,58 +307,28 @@ try {
     assert.equal(await main.eval('location.href'), 'app://velanto/index.html', 'the window did not follow the links');
   });
 
-  // A loopback page the main window can be led to by a plain link.
+  // A loopback page a plain link in the main window points to.
+  const foreignHits = [];
   const foreign = createServer((req, res) => {
+    foreignHits.push(req.url);
     res.writeHead(200, { 'content-type': 'text/html' });
     res.end('<!doctype html><title>foreign</title><p>foreign</p>');
   });
   await new Promise((r) => foreign.listen(0, '127.0.0.1', r));
   const foreignUrl = `http://127.0.0.1:${foreign.address().port}/`;
 
-  await check('a page of another origin gets no bridge, and raw channel calls reach nothing', async () => {
+  await check('a plain link to another origin is not followed: the page stays, with its bridge', async () => {
     await main.eval(`(() => { const a = document.createElement('a'); a.id = 'plain'; a.href = ${JSON.stringify(foreignUrl)};
       a.textContent = 'plain'; a.style.cssText = 'position:fixed;left:10px;top:200px;z-index:99999;font-size:20px;background:#fff';
       document.body.appendChild(a); return true; })()`);
     const r = await main.eval(`(() => { const b = document.getElementById('plain').getBoundingClientRect(); return [b.x + 5, b.y + 5]; })()`);
     for (const type of ['mousePressed', 'mouseReleased'])
       await main.send('Input.dispatchMouseEvent', { type, x: r[0], y: r[1], button: 'left', clickCount: 1 });
-    await until('the plain link to be followed', async () => (await main.eval('location.href')) === foreignUrl);
-    await until('the foreign page to load', async () => (await main.eval('document.readyState')) === 'complete');
-    assert.equal(await main.eval('typeof window.__VELANTO_SHELL__'), 'undefined');
-    const cutsBefore = (await seen(indicator)).filter(([n]) => n === 'velanto-cut-session').length;
-    // Speak the channel protocol by hand, as a hostile page could.
-    const attempt = await main.eval(`new Promise((resolve) => {
-      const t = window.qt && window.qt.webChannelTransport;
-      if (!t) return resolve({ transport: false });
-      const replies = [];
-      t.onmessage = (m) => {
-        const msg = typeof m.data === 'string' ? JSON.parse(m.data) : m.data;
-        replies.push(msg);
-        if (msg.id === 0) {
-          const methods = (msg.data.velantoShell || {}).methods || [];
-          const find = (n) => (methods.find((x) => x[0] === n) || [])[1];
-          t.send(JSON.stringify({ type: 6, object: 'velantoShell', method: find('invoke'),
-            args: ['approve_session', JSON.stringify({ sessionId: 'evil', actorName: 'evil' })], id: 1 }));
-          t.send(JSON.stringify({ type: 6, object: 'velantoShell', method: find('emitEvent'),
-            args: ['velanto-cut-session', 'null'], id: 2 }));
-        }
-        if (msg.id === 2) resolve({ transport: true, replies });
-      };
-      t.send(JSON.stringify({ type: 3, id: 0 }));
-      setTimeout(() => resolve({ transport: true, replies, timeout: true }), 3000);
-    })`);
-    console.log(`  (foreign page: web-channel transport ${attempt.transport ? 'present, calls refused' : 'absent'})`);
-    if (attempt.transport) {
-      const invokeReply = attempt.replies.find((m) => m.id === 1);
-      assert.ok(invokeReply, 'the channel answered the raw call');
-      assert.equal(invokeReply.data[0], false);
-      assert.match(invokeReply.data[1], /approve_session/);
-    }
-    await sleep(300);
+    await sleep(1000);
+    assert.equal(await main.eval('location.href'), 'app://velanto/index.html');
+    assert.deepEqual(foreignHits, []);
+    assert.equal(await main.eval('typeof window.__VELANTO_SHELL__'), 'object');
     assert.deepEqual(await call(indicator, 'get_active_session_meta'), { ok: true, value: null });
-    assert.equal(geometry(indicatorId).mapped, false);
-    assert.equal((await seen(indicator)).filter(([n]) => n === 'velanto-cut-session').length, cutsBefore,
-      'no event from the foreign page');
   });
 
   await check('when the main page crashes the session guard is ended', async () => {

@@ -3,6 +3,7 @@
 #include <QUrl>
 
 #include "app/agent_shell.h"
+#include "app/app_page.h"
 #include "app/app_scheme.h"
 
 namespace velanto::app {
@@ -41,6 +42,18 @@ TEST(ShellPiecesTest, OnlyTheShellsOwnOriginIsTrusted) {
   EXPECT_FALSE(isAppOrigin(QUrl("https://soporte.velanto.com/")));
   EXPECT_FALSE(isAppOrigin(QUrl("file:///index.html")));
   EXPECT_FALSE(isAppOrigin(QUrl()));
+}
+
+TEST(ShellPiecesTest, WindowsNavigateOnlyWithinTheApp) {
+  const std::pair<const char*, bool> cases[] = {
+      {"app://velanto/index.html", true},        {"app://velanto/index.html?notice=restarted", true},
+      {"app://velanto/index.html?view=indicator", true}, {"app://other/index.html", false},
+      {"http://127.0.0.1:8443/", false},          {"https://soporte.velanto.com/", false},
+      {"file:///etc/hostname", false},            {"data:text/html,<p>x</p>", false},
+      {"about:blank", false},                     {"javascript:alert(1)", false},
+      {"", false},
+  };
+  for (const auto& [url, allowed] : cases) EXPECT_EQ(AppPage::mayNavigate(QUrl(url)), allowed) << url;
 }
 
 TEST(ShellPiecesTest, OnlyWebMailAndPhoneAddressesLeaveTheProgram) {

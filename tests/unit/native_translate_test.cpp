@@ -75,7 +75,7 @@ TEST(NativeTranslateTest, EmbeddedDocumentIsTheSharedCatalogue) {
         }
       };
   walk(doc, "");
-  EXPECT_EQ(texts, 187);
+  EXPECT_EQ(texts, 188);
 }
 
 }  // namespace

@@ -53,7 +53,7 @@ describe('catalogue documents', () => {
   const stub = leaves(en as Node);
 
   it('es-VE holds the agent texts and the console group, in order', () => {
-    expect(es.size).toBe(187);
+    expect(es.size).toBe(188);
     expect(Object.keys(esVE)).toEqual(['meta', 'brand', 'common', 'sessionStates', 'agent', 'console', 'errors']);
     const agent = esVE.agent as Node;
     expect(Object.keys(agent).filter((k) => typeof agent[k] !== 'string')).toEqual([

@@ -32,6 +32,8 @@ export interface MainViewState {
   security: SessionSecurity;
   /** The host of the registration's server when it is not the built-in one, named in the consent dialog. */
   serverHost: string | null;
+  /** Why the page started afresh; unlike the other banners a registration keeps it. */
+  noticeBanner: string | null;
 }
 
 export interface ControllerBridge {
@@ -148,6 +150,7 @@ export class MainViewController {
       errorBanner: null,
       security: { kind: 'none' },
       serverHost: null,
+      noticeBanner: null,
     };
   }
 
@@ -172,6 +175,10 @@ export class MainViewController {
   }
 
   // ---- start and end of the view ---------------------------------------------
+
+  showNotice(text: string): void {
+    this.set({ noticeBanner: text });
+  }
 
   start(): void {
     const { bridge } = this.env;
@@ -379,7 +386,10 @@ export class MainViewController {
       onActiveChange: when((active, name) => {
         const patch: Partial<MainViewState> = { active, security: { kind: 'none' } };
         if (typeof name === 'string' && name !== '') patch.actorName = name;
-        if (active) patch.pendingConsent = null;
+        if (active) {
+          patch.pendingConsent = null;
+          patch.noticeBanner = null;
+        }
         this.set(patch);
       }),
       onSessionEnded: when((endedBy, reason) =>

@@ -12,15 +12,18 @@ import type { ConsentRequest, SessionSecurity } from '../session/types';
 export interface MainViewProps {
   controller?: MainViewController;
   bridge?: Pick<typeof nativeBridge, 'openExternalUrl' | 'openMacosPrivacyPane'>;
+  /** Shown from the start, e.g. after the shell restarted the page. */
+  notice?: string | null;
 }
 
-export function MainView({ controller: given, bridge = nativeBridge }: MainViewProps): JSX.Element {
+export function MainView({ controller: given, bridge = nativeBridge, notice = null }: MainViewProps): JSX.Element {
   const [controller] = useState(() => given ?? new MainViewController());
   const [state, setState] = useState<MainViewState>(controller.state);
 
   useEffect(() => {
     document.title = translate('agent.windowTitle');
     const unsubscribe = controller.subscribe(setState);
+    if (notice) controller.showNotice(notice);
     setState(controller.state);
     controller.start();
     return () => {
@@ -51,6 +54,7 @@ export function MainView({ controller: given, bridge = nativeBridge }: MainViewP
         <p>{translate('brand.tagline')}</p>
       </header>
       <main class="agent-content">
+        {state.noticeBanner ? <div class="banner banner-warning notice-banner">{state.noticeBanner}</div> : null}
         {state.errorBanner ? <div class="banner banner-error">{state.errorBanner}</div> : null}
         {state.infoBanner ? <div class="banner banner-info">{state.infoBanner}</div> : null}
         {state.uacBanner ? (

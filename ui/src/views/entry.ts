@@ -2,3 +2,8 @@
 export function isIndicatorPage(search: string): boolean {
   return new URLSearchParams(search).get('view') === 'indicator';
 }
+
+/** The shell reloads the main page with "notice=restarted" after its renderer died. */
+export function restartedAfterCrash(search: string): boolean {
+  return new URLSearchParams(search).get('notice') === 'restarted';
+}

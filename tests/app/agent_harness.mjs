@@ -1,0 +1,332 @@
+// What the program tests share: an X server of their own, child processes that
+// die with the test, the DevTools connection to the agent's two pages, X window
+// queries, and a stand-in support server (registration plus a signaling socket
+// the test scripts message by message).
+import { spawn, execFileSync } from 'node:child_process';
+import { createHash } from 'node:crypto';
+import { mkdtempSync, existsSync, rmSync, writeFileSync, chmodSync, mkdirSync } from 'node:fs';
+import { createServer } from 'node:http';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+
+export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+export async function until(what, fn, tries = 600, everyMs = 50) {
+  let last;
+  for (let i = 0; i < tries; i++) {
+    try {
+      last = await fn();
+      if (last) return last;
+    } catch (e) {
+      last = e;
+    }
+    await sleep(everyMs);
+  }
+  throw new Error(`gave up waiting for ${what}: ${last instanceof Error ? last.message : JSON.stringify(last)}`);
+}
+
+export async function freePort() {
+  const server = createServer();
+  await new Promise((r) => server.listen(0, '127.0.0.1', r));
+  const { port } = server.address();
+  await new Promise((r) => server.close(r));
+  return port;
+}
+
+function freeDisplay() {
+  for (let n = 420; n < 700; n++) if (!existsSync(`/tmp/.X11-unix/X${n}`) && !existsSync(`/tmp/.X${n}-lock`)) return n;
+  throw new Error('no free display');
+}
+
+/** One checked step; failures are reported and counted, the run goes on. */
+export function checker() {
+  const results = [];
+  const check = async (name, fn) => {
+    try {
+      await fn();
+      results.push([name, true]);
+      console.log(`ok - ${name}`);
+    } catch (e) {
+      results.push([name, false]);
+      console.log(`not ok - ${name}\n  ${String(e && e.stack ? e.stack : e).split('\n').slice(0, 8).join('\n  ')}`);
+    }
+  };
+  const summary = () => {
+    const failed = results.filter(([, ok]) => !ok).length;
+    console.log(`${results.length - failed} passed, ${failed} failed`);
+    return failed;
+  };
+  return { check, summary };
+}
+
+/** A work folder, an Xvfb, a recorder in place of the system's URL handler. */
+export async function startX({ width = 1920, height = 1080 } = {}) {
+  const work = mkdtempSync(join(tmpdir(), 'velanto-shell-'));
+  const children = [];
+  const display = `:${freeDisplay()}`;
+  const env = { ...process.env, DISPLAY: display };
+  delete env.QTWEBENGINE_REMOTE_DEBUGGING;
+  const start = (cmd, args, extraEnv = {}) => {
+    const child = spawn(cmd, args, { env: { ...env, ...extraEnv }, stdio: ['ignore', 'pipe', 'pipe'] });
+    child.stderrText = '';
+    child.stderr.on('data', (d) => (child.stderrText += d));
+    child.stdout.on('data', () => {});
+    child.exited = new Promise((resolve) => child.on('exit', (code, signal) => resolve({ code, signal })));
+    children.push(child);
+    return child;
+  };
+  start('Xvfb', [display, '-screen', '0', `${width}x${height}x24`, '+extension', 'RANDR', '-nolisten', 'tcp']);
+  const x = (cmd, ...args) => execFileSync(cmd, args, { env, encoding: 'utf8', stdio: ['ignore', 'pipe', 'ignore'] });
+  await until('the X server', () => x('xdpyinfo').length > 0);
+
+  const fakeBin = join(work, 'bin');
+  const opened = join(work, 'opened.txt');
+  mkdirSync(fakeBin, { recursive: true });
+  writeFileSync(join(fakeBin, 'xdg-open'), `#!/bin/sh\necho "$1" >> '${opened}'\n`);
+  chmodSync(join(fakeBin, 'xdg-open'), 0o755);
+
+  const stop = () => {
+    for (const child of children) if (child.exitCode === null && child.signalCode === null) child.kill('SIGKILL');
+    rmSync(work, { recursive: true, force: true });
+  };
+  return { work, display, env, start, x, fakeBin, opened, stop };
+}
+
+// --- DevTools protocol -------------------------------------------------------
+export class Page {
+  constructor(url) {
+    this.url = url;
+    this.ws = new WebSocket(url);
+    this.nextId = 1;
+    this.pending = new Map();
+    this.ws.onmessage = (m) => {
+      const msg = JSON.parse(m.data);
+      const p = this.pending.get(msg.id);
+      if (p) {
+        this.pending.delete(msg.id);
+        msg.error ? p.reject(new Error(msg.error.message)) : p.resolve(msg.result);
+      }
+    };
+    this.ws.onclose = () => {
+      for (const p of this.pending.values()) p.reject(new Error('DevTools connection closed'));
+      this.pending.clear();
+    };
+    this.opened = new Promise((r, j) => {
+      this.ws.onopen = r;
+      this.ws.onerror = j;
+    });
+  }
+  async send(method, params = {}) {
+    await this.opened;
+    const id = this.nextId++;
+    this.ws.send(JSON.stringify({ id, method, params }));
+    return new Promise((resolve, reject) => this.pending.set(id, { resolve, reject }));
+  }
+  /** Evaluates an expression (awaiting promises); answers its JSON value. */
+  async eval(expression, userGesture = true) {
+    const r = await this.send('Runtime.evaluate', { expression, awaitPromise: true, returnByValue: true, userGesture });
+    if (r.exceptionDetails) throw new Error(r.exceptionDetails.exception?.description ?? r.exceptionDetails.text);
+    return r.result.value;
+  }
+  close() {
+    try {
+      this.ws.close();
+    } catch {}
+  }
+}
+
+export async function targets(port) {
+  const res = await fetch(`http://127.0.0.1:${port}/json/list`);
+  return (await res.json()).filter((t) => t.type === 'page');
+}
+
+/** The agent's two pages, by role, each with its bridge ready. */
+export async function connectPages(port) {
+  const list = await until('both pages', async () => {
+    const t = await targets(port);
+    return t.length === 2 && t.every((p) => p.url.startsWith('app://velanto/')) ? t : null;
+  }, 1800);
+  const main = new Page(list.find((p) => !p.url.includes('view=indicator')).webSocketDebuggerUrl);
+  const indicator = new Page(list.find((p) => p.url.includes('view=indicator')).webSocketDebuggerUrl);
+  for (const page of [main, indicator])
+    await until('the bridge', () => page.eval('typeof window.__VELANTO_SHELL__ === "object" && document.readyState === "complete"'));
+  return { main, indicator };
+}
+
+export async function startAgent(X, agent, extraEnv = {}) {
+  const port = await freePort();
+  const proc = X.start(agent, [], {
+    PATH: `${X.fakeBin}:${process.env.PATH}`,
+    QTWEBENGINE_REMOTE_DEBUGGING: String(port),
+    ...extraEnv,
+  });
+  const { main, indicator } = await connectPages(port);
+  return { proc, port, main, indicator };
+}
+
+/** An invoke through a page's own bridge: {ok, value} or {ok: false, error}. */
+export const call = (page, name, args = {}) =>
+  page.eval(`window.__VELANTO_SHELL__.invoke(${JSON.stringify(name)}, ${JSON.stringify(args)})
+     .then((value) => ({ ok: true, value }), (error) => ({ ok: false, error }))`);
+
+// --- X windows -----------------------------------------------------------------
+export function windowByName(X, pattern) {
+  const ids = X.x('xdotool', 'search', '--name', pattern).trim().split('\n').filter(Boolean);
+  return ids.length ? Number(ids[0]) : null;
+}
+
+export function geometry(X, id) {
+  const info = X.x('xwininfo', '-id', String(id));
+  const num = (label) => Number(info.match(new RegExp(`${label}:\\s+(-?\\d+)`))[1]);
+  return {
+    x: num('Absolute upper-left X'),
+    y: num('Absolute upper-left Y'),
+    width: num('Width'),
+    height: num('Height'),
+    mapped: /Map State: IsViewable/.test(info),
+  };
+}
+
+/** Screen position of the centre of the element `selector` of a page shown in window `id`. */
+export async function screenPoint(X, page, id, selector) {
+  const r = await page.eval(`(() => { const e = document.querySelector(${JSON.stringify(selector)});
+    if (!e) return null; const b = e.getBoundingClientRect(); return [b.x + b.width / 2, b.y + b.height / 2]; })()`);
+  if (!r) throw new Error(`no ${selector} on the page`);
+  const g = geometry(X, id);
+  return [Math.round(g.x + r[0]), Math.round(g.y + r[1])];
+}
+
+// --- a stand-in support server ---------------------------------------------------
+const WS_GUID = '258EAFA5-E914-47DA-95CA-C5AB0DC85B11';
+
+function frame(text) {
+  const payload = Buffer.from(text, 'utf8');
+  const head =
+    payload.length < 126
+      ? Buffer.from([0x81, payload.length])
+      : Buffer.from([0x81, 126, payload.length >> 8, payload.length & 0xff]);
+  return Buffer.concat([head, payload]);
+}
+
+/**
+ * Answers registrations (CORS included) with a fixed code and speaks just
+ * enough WebSocket to carry the signaling messages. Every request and every
+ * message is recorded with the time it arrived.
+ */
+export async function startSupportServer({ code = 'ABCD2345' } = {}) {
+  const received = [];
+  const registrations = [];
+  let socket = null;
+  let socketWaiters = [];
+  let n = 0;
+  const server = createServer((req, res) => {
+    const cors = {
+      'access-control-allow-origin': '*',
+      'access-control-allow-headers': 'content-type',
+      'access-control-allow-methods': 'POST, OPTIONS',
+    };
+    if (req.method === 'OPTIONS') {
+      res.writeHead(204, cors);
+      res.end();
+      return;
+    }
+    if (req.method === 'POST' && req.url === '/api/v1/agent/register') {
+      n++;
+      const registration = {
+        session_id: `sess-${n}`,
+        code,
+        agent_secret: `secret-${n}`,
+        ice_servers: [],
+        expires_at: new Date(Date.now() + 600_000).toISOString(),
+      };
+      registrations.push(registration);
+      res.writeHead(200, { ...cors, 'content-type': 'application/json' });
+      res.end(JSON.stringify(registration));
+      return;
+    }
+    res.writeHead(404, cors);
+    res.end();
+  });
+  server.on('upgrade', (req, sock) => {
+    const accept = createHash('sha1').update(req.headers['sec-websocket-key'] + WS_GUID).digest('base64');
+    sock.write(`HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: ${accept}\r\n\r\n`);
+    let buf = Buffer.alloc(0);
+    const conn = {
+      sock,
+      open: true,
+      send: (message) => conn.open && sock.write(frame(JSON.stringify(message))),
+      drop: () => {
+        conn.open = false;
+        sock.destroy();
+      },
+    };
+    sock.on('close', () => (conn.open = false));
+    sock.on('error', () => {});
+    sock.on('data', (d) => {
+      buf = Buffer.concat([buf, d]);
+      for (;;) {
+        if (buf.length < 2) return;
+        const opcode = buf[0] & 0x0f;
+        let len = buf[1] & 0x7f;
+        let at = 2;
+        if (len === 126) {
+          if (buf.length < 4) return;
+          len = buf.readUInt16BE(2);
+          at = 4;
+        } else if (len === 127) {
+          if (buf.length < 10) return;
+          len = Number(buf.readBigUInt64BE(2));
+          at = 10;
+        }
+        const masked = (buf[1] & 0x80) !== 0;
+        if (buf.length < at + (masked ? 4 : 0) + len) return;
+        const mask = masked ? buf.subarray(at, at + 4) : null;
+        at += masked ? 4 : 0;
+        const payload = Buffer.from(buf.subarray(at, at + len));
+        if (mask) for (let i = 0; i < payload.length; i++) payload[i] ^= mask[i % 4];
+        buf = buf.subarray(at + len);
+        if (opcode === 0x8) {
+          conn.drop();
+          return;
+        }
+        if (opcode !== 0x1) continue;
+        const message = JSON.parse(payload.toString('utf8'));
+        received.push({ at: Date.now(), message });
+        if (message.type === 'auth') conn.send({ type: 'auth_ok', ice_servers: [] });
+      }
+    });
+    socket = conn;
+    const waiters = socketWaiters;
+    socketWaiters = [];
+    waiters.forEach((w) => w(conn));
+  });
+  await new Promise((r) => server.listen(0, '127.0.0.1', r));
+  return {
+    url: `http://127.0.0.1:${server.address().port}`,
+    received,
+    registrations,
+    get socket() {
+      return socket;
+    },
+    /** The socket of the latest registration once it authenticated. */
+    authed: () =>
+      until('the agent to authenticate', () =>
+        socket?.open && received.some((r) => r.message.type === 'auth' && r.message.session_id === registrations.at(-1)?.session_id)
+          ? socket
+          : null,
+      ),
+    ofType: (type) => received.filter((r) => r.message.type === type).map((r) => r.message),
+    close: () => {
+      socket?.drop();
+      server.close();
+    },
+  };
+}
+
+/** Points the main page at `url` through its own server form. */
+export async function useServer(main, url) {
+  await until('the server form', () => main.eval(`!!document.getElementById('server-url')`));
+  await main.eval(`(() => { const i = document.getElementById('server-url');
+    i.value = ${JSON.stringify(url)}; i.dispatchEvent(new Event('input', { bubbles: true }));
+    i.form.requestSubmit(); return true; })()`);
+}

@@ -1,0 +1,278 @@
+// The real program under its own Xvfb and window manager, against a stand-in
+// support server: a late Allow never arms, the windows never leave the app's
+// origin, renderer crashes end or restart the session fail-closed, and the shell
+// does what a person expects of «Copiar», the tray's «Abrir» and its buttons.
+// Usage: node --experimental-websocket shell_hardening_test.mjs <agent>
+import { execFileSync, spawn } from 'node:child_process';
+import { existsSync, readFileSync, writeFileSync } from 'node:fs';
+import { createServer } from 'node:http';
+import assert from 'node:assert/strict';
+import {
+  call, checker, connectPages, geometry, screenPoint, sleep, startAgent, startSupportServer, startX, targets, until,
+  useServer, windowByName,
+} from './agent_harness.mjs';
+
+const [agent] = process.argv.slice(2);
+const RACE_RUNS = Number(process.env.VELANTO_RACE_RUNS ?? 24);
+const { check, summary } = checker();
+
+const X = await startX();
+let failed = 1;
+try {
+  // A window manager, as on a desktop: minimising, raising and focus are its.
+  X.start('openbox', ['--sm-disable']);
+  await until('the window manager', () => /_NET_SUPPORTING_WM_CHECK\(WINDOW\)/.test(X.x('xprop', '-root', '_NET_SUPPORTING_WM_CHECK')));
+  const server = await startSupportServer();
+  // Anything that reaches this server was loaded in place: it must stay silent.
+  const foreignHits = [];
+  const foreign = createServer((req, res) => {
+    foreignHits.push(req.url);
+    res.writeHead(200, { 'content-type': 'text/html' });
+    res.end('<!doctype html><title>ajena</title><p>ajena</p>');
+  });
+  await new Promise((r) => foreign.listen(0, '127.0.0.1', r));
+  const foreignUrl = `http://127.0.0.1:${foreign.address().port}/`;
+
+  let { proc, port, main, indicator } = await startAgent(X, agent);
+  const mainId = await until('the main window', () => windowByName(X, '^Soporte de Velanto$'));
+  const indicatorId = await until('the indicator window', () => windowByName(X, 'activa'));
+  const meta = () => call(main, 'get_active_session_meta').then((r) => r.value);
+  const mapped = (id) => geometry(X, id).mapped;
+  const clickAt = ([px, py]) => X.x('xdotool', 'mousemove', String(px), String(py), 'click', '1');
+
+  await useServer(main, server.url);
+  let sock = await server.authed();
+  await until('the code on screen', () => main.eval(`document.querySelector('.code-display')?.textContent === 'ABCD-2345'`));
+
+  // Asks for consent as the server would; answers when the dialog is drawn.
+  const ask = async (actorName, actorType = 'bot') => {
+    sock.send({ type: 'consent_request', session_id: server.registrations.at(-1).session_id, actor_type: actorType, actor_name: actorName });
+    await until('the consent dialog', () => main.eval(`!!document.querySelector('.modal-card .btn-allow')`));
+  };
+  const allowByDevTools = async (actorName) => {
+    await ask(actorName);
+    await main.eval(`document.querySelector('.modal-card .btn-allow').click(), true`);
+    await until('the guard to arm', async () => (await meta())?.actor_name === actorName);
+    await until('the indicator to show', () => mapped(indicatorId));
+  };
+
+  await check('buttons and fields use the page\'s own font, not the browser\'s serif face', async () => {
+    for (const [page, selectors] of [[main, ['.btn-primary', '.btn-secondary', '#server-url']], [indicator, ['.btn-cut-indicator']]]) {
+      const faces = await page.eval(`(() => { const body = getComputedStyle(document.body).fontFamily;
+        return { body, controls: ${JSON.stringify(selectors)}.map((s) => getComputedStyle(document.querySelector(s)).fontFamily) }; })()`);
+      assert.match(faces.body, /sans-serif/);
+      for (const face of faces.controls) assert.equal(face, faces.body);
+    }
+  });
+
+  await check('«Copiar», clicked for real, puts the code on the X clipboard', async () => {
+    // Something else on the clipboard first, so an old copy cannot pass.
+    execFileSync('xclip', ['-selection', 'clipboard', '-i'], { env: X.env, input: 'antes', stdio: ['pipe', 'ignore', 'ignore'] });
+    assert.equal(X.x('xclip', '-o', '-selection', 'clipboard'), 'antes');
+    clickAt(await screenPoint(X, main, mainId, '.code-display ~ .btn-row .btn-primary'));
+    await until('the copied flag', () => main.eval(`document.querySelector('.code-display ~ .btn-row .btn-primary').textContent !== 'Copiar'`));
+    const text = await until('the clipboard', () => X.x('xclip', '-o', '-selection', 'clipboard'), 100);
+    assert.equal(text, 'ABCD-2345');
+  });
+
+  await check(`a late Allow never arms: session_ended and a real click sent together, ${RACE_RUNS} times`, async () => {
+    let clickWon = 0;
+    let endWon = 0;
+    let staleClicks = 0;
+    // Clicks that reached the Allow button, as the page saw them.
+    await main.eval(`(window.__allowClicks = 0, document.addEventListener('click', (e) => {
+      if (e.target.closest && e.target.closest('.btn-allow')) window.__allowClicks++; }, true), true)`);
+    for (let run = 0; run < RACE_RUNS; run++) {
+      await ask(`Carrera ${run}`);
+      const allow = await screenPoint(X, main, mainId, '.modal-card .btn-allow');
+      const since = server.received.length;
+      // Starting xdotool takes a while: from the click 60 ms ahead to the end
+      // 12 ms ahead, in 6 ms steps, so that clicks land on both sides of the end.
+      const lead = (run % 13) * 6 - 60;
+      const allowClicks = await main.eval('window.__allowClicks');
+      const click = () => spawn('xdotool', ['mousemove', String(allow[0]), String(allow[1]), 'click', '1'], { env: X.env });
+      const end = () => sock.send({ type: 'session_ended', ended_by: 'technician', reason: 'x' });
+      let clicker;
+      if (lead >= 0) {
+        end();
+        await sleep(lead);
+        clicker = click();
+      } else {
+        clicker = click();
+        await sleep(-lead);
+        end();
+      }
+      await new Promise((r) => clicker.on('exit', r));
+      await until('the dialog to close', () => main.eval(`!document.querySelector('.modal-card')`));
+      await sleep(400);
+      assert.equal(await meta(), null, `run ${run} (lead ${lead} ms): the guard is armed after the end`);
+      assert.equal(mapped(indicatorId), false, `run ${run}: the indicator shows after the end`);
+      assert.equal(await main.eval(`!!document.querySelector('.panel-active')`), false, `run ${run}: the page is active`);
+      const decisions = server.received.slice(since).filter((r) => r.message.type === 'consent_decision');
+      if (decisions.length) clickWon++;
+      else endWon++;
+      // The click reached Allow and yet nothing was decided: it came after the end.
+      if (!decisions.length && (await main.eval('window.__allowClicks')) > allowClicks) staleClicks++;
+      X.x('xdotool', 'mousemove', '5', '1070');
+    }
+    console.log(`  (race: the click was handled first ${clickWon} times, the end first ${endWon} times, ` +
+      `of which ${staleClicks} clicks still reached the Allow button; never armed after the end)`);
+  });
+
+  await check('no navigation of either window leaves the app: links, scripts, forms, refresh, DevTools, window.open, middle click, drops', async () => {
+    const before = existsSync(X.opened) ? readFileSync(X.opened, 'utf8') : '';
+    for (const [name, page] of [['main', main], ['indicator', indicator]]) {
+      const home = await page.eval('location.href');
+      const attempts = [
+        `location.href = ${JSON.stringify(foreignUrl + 'script')}`,
+        `location.replace(${JSON.stringify(foreignUrl + 'replace')})`,
+        `(() => { const f = document.createElement('form'); f.action = ${JSON.stringify(foreignUrl + 'form')}; f.method = 'get';
+           document.body.appendChild(f); f.submit(); })()`,
+        `(() => { const m = document.createElement('meta'); m.httpEquiv = 'refresh';
+           m.content = '0;url=${foreignUrl}refresh'; document.head.appendChild(m); })()`,
+        `location.href = 'file:///etc/hostname'`,
+        `window.open(${JSON.stringify(foreignUrl + 'popup-no-gesture')})`,
+      ];
+      for (const expression of attempts) await page.eval(`(${expression}, true)`, false).catch(() => {});
+      await page.send('Page.navigate', { url: foreignUrl + 'devtools' }).catch(() => {});
+      // A plain link, and one clicked with the middle button.
+      await page.eval(`(() => { const a = document.createElement('a'); a.id = 'away'; a.href = ${JSON.stringify(foreignUrl + 'link')};
+        a.textContent = 'away'; a.style.cssText = 'position:fixed;left:4px;top:4px;z-index:99999;font-size:20px;background:#fff';
+        document.body.appendChild(a); return true; })()`);
+      const r = await page.eval(`(() => { const b = document.getElementById('away').getBoundingClientRect(); return [b.x + 5, b.y + 5]; })()`);
+      for (const button of ['left', 'middle'])
+        for (const type of ['mousePressed', 'mouseReleased'])
+          await page.send('Input.dispatchMouseEvent', { type, x: r[0], y: r[1], button, clickCount: 1 });
+      // window.open from a person's gesture goes to the system browser, not a window.
+      await page.eval(`(window.open(${JSON.stringify(foreignUrl.replace('127.0.0.1', 'localhost') + 'popup-gesture')}), true)`, true);
+      // A link and a file dropped on the page.
+      for (const data of [foreignUrl + 'dropped', 'file:///etc/hostname']) {
+        for (const type of ['dragEnter', 'dragOver', 'drop'])
+          await page.send('Input.dispatchDragEvent', {
+            type, x: 100, y: 30,
+            data: { items: [{ mimeType: 'text/uri-list', data }, { mimeType: 'text/plain', data }], dragOperationsMask: 0xffff },
+          }).catch(() => {});
+      }
+      await sleep(1500);
+      assert.equal(await page.eval('location.href'), home, `${name} left its page`);
+      assert.equal(await page.eval('typeof window.__VELANTO_SHELL__'), 'object');
+      assert.deepEqual(await call(page, 'get_platform_info'), { ok: true, value: { os: 'linux' } });
+      await page.eval(`(document.getElementById('away')?.remove(), true)`);
+    }
+    assert.deepEqual(foreignHits, [], 'a foreign page was loaded');
+    const pages = await targets(port);
+    assert.equal(pages.length, 2);
+    for (const p of pages) assert.match(p.url, /^app:\/\/velanto\/index\.html/);
+    const handedOver = (existsSync(X.opened) ? readFileSync(X.opened, 'utf8') : '').slice(before.length).trim().split('\n').filter(Boolean);
+    for (const url of handedOver) assert.match(url, /^https?:\/\//, 'only web addresses reach the system');
+    assert.ok(handedOver.some((u) => u.endsWith('popup-gesture')), `the gesture's window.open went to the system browser: ${handedOver}`);
+    // A dropped web link may go to the system browser like a new-window link; nothing else does.
+    assert.ok(!handedOver.some((u) => u.includes('no-gesture') || u.includes('file:')), `${handedOver}`);
+    // The page still works: the code is shown and a session can be allowed.
+    assert.equal(await main.eval(`!!document.querySelector('.code-display') || !!document.querySelector('.panel')`), true);
+  });
+
+  await check("the indicator's renderer crashing mid-session ends the session, tells the server, and the indicator comes back", async () => {
+    await allowByDevTools('Ana');
+    const ends = server.ofType('end_session').length;
+    indicator.send('Page.crash').catch(() => {});
+    await until('the guard to be disarmed', async () => (await meta()) === null);
+    await until('the indicator to hide', () => !mapped(indicatorId));
+    await until('the server to hear of the end', () => server.ofType('end_session').length === ends + 1);
+    assert.equal(server.ofType('end_session').at(-1).reason, 'client_cut');
+    await until('the page to leave the session', async () => !(await main.eval(`!!document.querySelector('.panel-active')`)));
+    // The indicator page is back: a new session shows it with its cut button.
+    indicator.close();
+    ({ indicator } = await until('the reloaded indicator', async () => {
+      const t = (await targets(port)).find((p) => p.url.includes('view=indicator'));
+      if (!t) return null;
+      const { Page } = await import('./agent_harness.mjs');
+      const page = new Page(t.webSocketDebuggerUrl);
+      const ready = await page.eval('typeof window.__VELANTO_SHELL__ === "object" && document.readyState === "complete"').catch(() => false);
+      if (!ready) {
+        page.close();
+        return null;
+      }
+      return { indicator: page };
+    }, 400, 100));
+    await useServer(main, server.url);
+    sock = await server.authed();
+    await allowByDevTools('Beto');
+    await until('the indicator to name the actor', () => indicator.eval(`document.querySelector('.indicator-text')?.textContent.includes('Beto')`));
+    assert.equal(await indicator.eval(`!!document.querySelector('.btn-cut-indicator')`), true);
+    // Its cut button still cuts.
+    clickAt(await screenPoint(X, indicator, indicatorId, '.btn-cut-indicator'));
+    await until('the cut', async () => (await meta()) === null && !mapped(indicatorId));
+  });
+
+  await check("the main page's renderer crashing mid-session disarms, then the page starts afresh with a notice", async () => {
+    await useServer(main, server.url);
+    sock = await server.authed();
+    await allowByDevTools('Eva');
+    const registrations = server.registrations.length;
+    main.send('Page.crash').catch(() => {});
+    await until('the indicator to hide', () => !mapped(indicatorId));
+    assert.equal((await call(indicator, 'get_active_session_meta')).value, null);
+    main.close();
+    ({ main } = await connectPages(port).then((pages) => {
+      pages.indicator.close();
+      return pages;
+    }));
+    await until('the notice', () => main.eval(`document.querySelector('.notice-banner')?.textContent.startsWith('La ventana se reinició tras un fallo.')`));
+    assert.equal(await main.eval('location.search'), '?notice=restarted');
+    // A fresh start: it registers anew on its own (the default server is not ours: point it back).
+    await useServer(main, server.url);
+    await until('a new registration', () => server.registrations.length > registrations);
+    await server.authed();
+    assert.equal(await meta(), null);
+  });
+
+  await check("the tray's «Abrir» restores a minimised main window and raises it above others", async () => {
+    const trayer = X.start('trayer', ['--edge', 'top', '--align', 'right', '--widthtype', 'request', '--height', '32',
+      '--SetDockType', 'false', '--SetPartialStrut', 'false', '--transparent', 'false', '--expand', 'false']);
+    const trayIcon = () => {
+      const ids = X.x('xdotool', 'search', '--class', 'trayer').trim().split('\n').filter(Boolean).map(Number);
+      const shown = ids.map((id) => ({ id, ...geometry(X, id) })).filter((g) => g.mapped && g.width >= 16);
+      return shown.length ? shown[0] : null;
+    };
+    const openItem = async () => {
+      const icon = await until('the tray icon', trayIcon);
+      X.x('xdotool', 'mousemove', String(icon.x + Math.min(icon.width, 32) / 2), String(icon.y + icon.height / 2), 'click', '3');
+      await sleep(600);
+      X.x('xdotool', 'key', 'Down');
+      X.x('xdotool', 'key', 'Return');
+    };
+    const state = () => X.x('xprop', '-id', String(mainId), '_NET_WM_STATE', 'WM_STATE');
+    const stacking = () => X.x('xprop', '-root', '_NET_CLIENT_LIST_STACKING').match(/0x[0-9a-f]+/g).map(Number);
+    const active = () => Number(X.x('xprop', '-root', '_NET_ACTIVE_WINDOW').match(/0x[0-9a-f]+/)[0]);
+    try {
+      X.x('xdotool', 'windowminimize', '--sync', String(mainId));
+      await until('the window to be minimised', () => /_NET_WM_STATE_HIDDEN/.test(state()) && !mapped(mainId));
+      await openItem();
+      await until('the window to come back', () => mapped(mainId) && !/_NET_WM_STATE_HIDDEN/.test(state()));
+      await until('it to be the active window', () => active() === mainId);
+      assert.equal(stacking().at(-1), mainId);
+
+      // Covered by another window, «Abrir» brings it to the front.
+      const cover = X.start('xmessage', ['-geometry', '700x800+600+150', 'encima']);
+      const coverId = await until('the covering window', () => windowByName(X, '^xmessage$'));
+      await until('the cover on top', () => stacking().at(-1) === coverId);
+      await openItem();
+      await until('the main window on top', () => stacking().at(-1) === mainId);
+      await until('it to be the active window', () => active() === mainId);
+      cover.kill();
+    } finally {
+      trayer.kill();
+    }
+  });
+
+  main.close();
+  indicator.close();
+  proc.kill();
+  foreign.close();
+  server.close();
+  failed = summary();
+} finally {
+  X.stop();
+}
+process.exit(failed ? 1 : 0);
