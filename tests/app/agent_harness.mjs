@@ -149,7 +149,11 @@ export async function connectPages(port) {
   const main = new Page(list.find((p) => !p.url.includes('view=indicator')).webSocketDebuggerUrl);
   const indicator = new Page(list.find((p) => p.url.includes('view=indicator')).webSocketDebuggerUrl);
   for (const page of [main, indicator])
-    await until('the bridge', () => page.eval('typeof window.__VELANTO_SHELL__ === "object" && document.readyState === "complete"'));
+    await until('the bridge', async () => {
+      const seen = await page.eval('[typeof window.__VELANTO_SHELL__, document.readyState, location.href]');
+      if (seen[0] === 'object' && seen[1] === 'complete') return true;
+      throw new Error(seen.join(' '));
+    });
   return { main, indicator };
 }
 

@@ -214,6 +214,7 @@ try {
     await until('the indicator to hide', () => !mapped(indicatorId));
     assert.equal((await call(indicator, 'get_active_session_meta')).value, null);
     main.close();
+    await until('the main page to be reloaded', async () => (await targets(port)).some((t) => t.url.endsWith('?notice=restarted')), 600, 100);
     ({ main } = await connectPages(port).then((pages) => {
       pages.indicator.close();
       return pages;
