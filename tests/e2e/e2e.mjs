@@ -10,6 +10,7 @@ import { randomBytes } from 'node:crypto';
 import { existsSync, mkdirSync, readFileSync, readdirSync, writeFileSync } from 'node:fs';
 import { createRequire } from 'node:module';
 import path from 'node:path';
+import { keySwapScenario } from './key_swap.mjs';
 import { Cdp, Proc, colourDistance, fatal, log, median, sleep, waitFor, withTimeout } from './lib.mjs';
 
 // ---------------------------------------------------------------------------
@@ -146,7 +147,7 @@ async function indicatorShown(indicator) {
 // can watch what it receives and send forged envelopes on its channel.
 const CONSOLE_HOOKS = `
 (() => {
-  const rec = (window.__e2e = { pcs: [], channels: [], sockets: [], received: [] });
+  const rec = (window.__e2e = { pcs: [], channels: [], sockets: [], received: [], sent: [], keys: [] });
   const PC = window.RTCPeerConnection;
   window.RTCPeerConnection = class extends PC {
     constructor(...args) {
@@ -164,6 +165,25 @@ const CONSOLE_HOOKS = `
         try { rec.received.push(JSON.parse(e.data)); } catch {}
       });
     }
+    send(data) {
+      try { rec.sent.push(JSON.parse(data)); } catch {}
+      return super.send(data);
+    }
+  };
+  // The console's control key, kept so the test can seal envelopes the agent
+  // must take as the console's own.
+  const deriveKey = crypto.subtle.deriveKey.bind(crypto.subtle);
+  crypto.subtle.deriveKey = async (...args) => {
+    const key = await deriveKey(...args);
+    rec.keys.push(key);
+    return key;
+  };
+  window.__e2eSeal = async (command) => {
+    const iv = crypto.getRandomValues(new Uint8Array(12));
+    const plain = new TextEncoder().encode(JSON.stringify(command));
+    const ct = new Uint8Array(await crypto.subtle.encrypt({ name: 'AES-GCM', iv }, rec.keys[rec.keys.length - 1], plain));
+    const b64 = (u) => btoa(String.fromCharCode(...u));
+    return JSON.stringify({ v: 1, iv: b64(iv), ct: b64(ct) });
   };
   const video = () => [...document.querySelectorAll('video')].find((v) => v.videoWidth > 0);
   window.__e2eVideoSize = () => { const v = video(); return v ? [v.videoWidth, v.videoHeight] : null; };
@@ -302,7 +322,7 @@ async function restoreAgent(main, win) {
 // Console-side actions. The console is the server's page; these go through
 // its own interface.
 
-async function consoleOpen() {
+async function consoleOpen(initScripts = []) {
   browser ??= await chromium.launch({
     executablePath: '/usr/bin/chromium',
     headless: true,
@@ -318,6 +338,7 @@ async function consoleOpen() {
   });
   const context = await browser.newContext({ viewport: { width: 1600, height: 1000 } });
   await context.addInitScript(CONSOLE_HOOKS);
+  for (const script of initScripts) await context.addInitScript(script);
   const page = await context.newPage();
   page.setDefaultTimeout(15000);
   page.on('pageerror', (e) => log('console page error:', e.message));
@@ -366,6 +387,8 @@ async function forgedEnvelopeChecks(page, e2ee, code, probe) {
     () => window.__e2e.received.find((m) => m.type === 'consent_decision' && m.accepted)?.e2ee_public_key_jwk ?? null,
   );
   check(agentJwk && agentJwk.kty === 'EC', "the console received the agent's public key");
+  const ownJwk = await page.evaluate(() => window.__e2e.sent.find((m) => m.type === 'e2ee_key')?.public_key_jwk ?? null);
+  check(ownJwk && ownJwk.kty === 'EC', 'the console announced its committed key');
 
   const sendKey = (jwk) =>
     page.evaluate((k) => {
@@ -377,11 +400,13 @@ async function forgedEnvelopeChecks(page, e2ee, code, probe) {
       const dc = window.__e2e.channels.find((c) => c.label === 'control' && c.readyState === 'open');
       dc.send(t);
     }, text);
-  const moveUntil = async (key, to, what) => {
+  // Sealed in the console page under the console's own control key.
+  const sealOwn = (command) => page.evaluate((c) => window.__e2eSeal(c), command);
+  const moveUntil = async (to, what) => {
     await waitFor(
       async () => {
         if (near(pointer(), to, 0)) return true;
-        await sendRaw(await e2ee.encryptEnvelope(key, { type: 'mouse_move', x: to[0], y: to[1] }));
+        await sendRaw(await sealOwn({ type: 'mouse_move', x: to[0], y: to[1] }));
         await sleep(150);
         return near(pointer(), to, 0);
       },
@@ -391,30 +416,28 @@ async function forgedEnvelopeChecks(page, e2ee, code, probe) {
     );
   };
 
-  // Two re-keyings from the console's side: the first key becomes old.
-  const pair1 = await e2ee.createKeyPair();
-  const key1 = await e2ee.deriveControlKey(pair1.privateKey, agentJwk, code);
-  await sendKey(pair1.publicKeyJwk);
-  await moveUntil(key1, [300, 1000], 'a move under a fresh console key');
-  check(true, 'a command under a newly announced key is applied');
+  await moveUntil([300, 1000], "a move under the console's key");
+  check(true, "a command under the console's own key is applied");
+  // The committed key announced again changes nothing.
+  await sendKey(ownJwk);
+  await moveUntil([320, 1000], 'a move after the same key was announced again');
+  check(true, 'the same key announced again keeps the session and its key');
 
-  const pair2 = await e2ee.createKeyPair();
-  const key2 = await e2ee.deriveControlKey(pair2.privateKey, agentJwk, code);
-  await sendKey(pair2.publicKeyJwk);
-  await moveUntil(key2, [320, 1000], 'a move under the replacing key');
-
+  // A key the agent never received, a tampered envelope and a malformed one.
+  const stranger = await e2ee.createKeyPair();
+  const strangerKey = await e2ee.deriveControlKey(stranger.privateKey, agentJwk, code);
   const clicksBefore = probe.lines.filter((l) => l.line.startsWith('button')).length;
-  await sendRaw(await e2ee.encryptEnvelope(key1, { type: 'mouse_click', x: TARGET[0], y: TARGET[1], button: 'left' }));
-  const good = JSON.parse(await e2ee.encryptEnvelope(key2, { type: 'mouse_click', x: TARGET[0], y: TARGET[1], button: 'left' }));
+  await sendRaw(await e2ee.encryptEnvelope(strangerKey, { type: 'mouse_click', x: TARGET[0], y: TARGET[1], button: 'left' }));
+  const good = JSON.parse(await sealOwn({ type: 'mouse_click', x: TARGET[0], y: TARGET[1], button: 'left' }));
   const ct = Buffer.from(good.ct, 'base64');
   ct[ct.length - 1] ^= 0x01;
   await sendRaw(JSON.stringify({ ...good, ct: ct.toString('base64') }));
   await sendRaw(JSON.stringify({ ...good, v: '1' }));
   // An ordered channel: once this lands, the forged ones before it were handled.
-  await moveUntil(key2, [340, 1000], 'a move after the forged envelopes');
+  await moveUntil([340, 1000], 'a move after the forged envelopes');
   await sleep(500);
   const clicksAfter = probe.lines.filter((l) => l.line.startsWith('button')).length;
-  check(clicksAfter === clicksBefore && near(pointer(), [340, 1000], 0), 'an old-key, a tampered and a malformed envelope change nothing', {
+  check(clicksAfter === clicksBefore && near(pointer(), [340, 1000], 0), 'an unknown-key, a tampered and a malformed envelope change nothing', {
     clicksBefore,
     clicksAfter,
     pointer: pointer(),
@@ -514,6 +537,22 @@ async function run() {
   } else {
     await expectPicture(page, "the console's video shows the screen's picture");
 
+    // The code both people read aloud is the same on both screens.
+    const readDigits = (read) =>
+      waitFor(async () => {
+        const text = await read();
+        return /^\d{3} \d{3}$/.test(text ?? '') ? text : null;
+      }, 10000, 'a verification code');
+    const agentDigits = await readDigits(() => main.evaluate(`document.querySelector('.panel-active .verify-code')?.textContent`));
+    const consoleDigits = await readDigits(() => page.locator('[data-testid=verification-code]').textContent());
+    check(agentDigits === consoleDigits, `the agent and the console show the same verification code (${agentDigits})`, { agentDigits, consoleDigits });
+    if (process.env.VELANTO_E2E_SHOTS) {
+      // For a person to look at: both screens of the session.
+      const { data } = await main.send('Page.captureScreenshot', { format: 'png' });
+      writeFileSync(path.join(process.env.VELANTO_E2E_SHOTS, 'agent.png'), Buffer.from(data, 'base64'));
+      await page.screenshot({ path: path.join(process.env.VELANTO_E2E_SHOTS, 'console.png') });
+    }
+
     await consoleTakeControl(page);
     const clicksBefore = probe.lines.length;
     await consoleClick(page, TARGET[0], TARGET[1]);
@@ -570,6 +609,23 @@ async function run() {
     ws.close();
     return;
   }
+
+  // ---- a relay that swaps the public keys ----------------------------------------
+  let lastCode = code;
+  const swapHelpers = {
+    main, indicator, probe, e2ee, check, waitFor, sleep, shellCapture, indicatorShown, pressAllow,
+    upstream: `${SERVER.replace('http', 'ws')}/ws/signaling`,
+    target: TARGET,
+    openConsole: consoleOpen,
+    joinConsole: consoleJoin,
+    newCode: async () => {
+      await main.evaluate(`[...document.querySelectorAll('button')].find((b) => b.textContent.trim() === 'Generar nuevo código').click()`);
+      lastCode = await readCode(main, lastCode);
+      return lastCode;
+    },
+  };
+  await keySwapScenario(swapHelpers, { commit: false });
+  await keySwapScenario(swapHelpers, { commit: true });
 
   // ---- bot --------------------------------------------------------------------
   await main.evaluate(`[...document.querySelectorAll('button')].find((b) => b.textContent.trim() === 'Generar nuevo código').click()`);

@@ -26,8 +26,8 @@ function encodeFrame(opcode, payload) {
   return Buffer.concat([header, payload]);
 }
 
-/** One server-side WebSocket connection: text frames in and out. */
-class Connection {
+/** One server-side WebSocket connection: text frames in and out (also used by the end-to-end run's relay double). */
+export class Connection {
   constructor(socket, onText, onClose) {
     this.socket = socket;
     this.buffer = Buffer.alloc(0);
