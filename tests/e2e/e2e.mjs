@@ -611,7 +611,7 @@ async function run() {
   }
 
   // ---- a relay that swaps the public keys ----------------------------------------
-  let lastCode = code;
+  let swapCode = code;
   const swapHelpers = {
     main, indicator, probe, e2ee, check, waitFor, sleep, shellCapture, indicatorShown, pressAllow,
     upstream: `${SERVER.replace('http', 'ws')}/ws/signaling`,
@@ -620,8 +620,8 @@ async function run() {
     joinConsole: consoleJoin,
     newCode: async () => {
       await main.evaluate(`[...document.querySelectorAll('button')].find((b) => b.textContent.trim() === 'Generar nuevo código').click()`);
-      lastCode = await readCode(main, lastCode);
-      return lastCode;
+      swapCode = await readCode(main, swapCode);
+      return swapCode;
     },
   };
   await keySwapScenario(swapHelpers, { commit: false });
