@@ -19,7 +19,7 @@ import {
   verificationCode,
 } from '../src/session/e2ee';
 import type { AgentSessionCallbacks, SessionSecurity } from '../src/session/types';
-import { GRANTED, RecordingBridge, ScriptedSocket, settle } from './session-fakes';
+import { GRANTED, RecordingBridge, ScriptedSocket } from './session-fakes';
 
 // Two fixed P-256 pairs. The commitments and the code below were computed
 // once with Node's own crypto (createECDH with these private scalars, then
@@ -183,13 +183,9 @@ async function allowTechnician(run: Run, commitment?: unknown) {
   await run.session.respondConsent(true);
 }
 
+/** Delivers an e2ee_key and waits until its whole handling (real WebCrypto work) is over. */
 async function deliverKey(run: Run, jwk: unknown) {
-  run.socket.deliver({ type: 'e2ee_key', session_id: 's-1', public_key_jwk: jwk });
-  // Digests and derivation are real WebCrypto work, not just microtasks.
-  for (let i = 0; i < 10; i++) {
-    await settle();
-    await new Promise((r) => setTimeout(r, 0));
-  }
+  await run.session.handleMessage({ type: 'e2ee_key', session_id: 's-1', public_key_jwk: jwk });
 }
 
 /** What a command under `key` does on the agent: applied or dropped. */
