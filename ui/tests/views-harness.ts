@@ -4,8 +4,9 @@ import { mkdtemp, readFile, rm } from 'node:fs/promises';
 import { createServer, type Server } from 'node:http';
 import { tmpdir } from 'node:os';
 import { extname, join, normalize, resolve } from 'node:path';
-import { chromium, type BrowserContext } from 'playwright-core';
+import { chromium, type BrowserContext, type Page } from 'playwright-core';
 import { build } from 'vite';
+import { afterAll, afterEach, beforeAll } from 'vitest';
 
 export const UI_DIR = resolve(__dirname, '..');
 export const CHROMIUM = process.env.VELANTO_CHROMIUM ?? '/usr/bin/chromium';
@@ -125,4 +126,39 @@ export function fakeShellScript(answers: Record<string, unknown>): string {
       openUrl: async (url) => { window.__shellCalls.push(['openUrl', url]); },
     };
   })();`;
+}
+
+/**
+ * For a whole test file: one scripted support server, the page built with it
+ * as the default server, and Chromium. Pages a test opens close after it.
+ */
+export function servedPageSuite<S extends { url: string; close(): Promise<void> }>(startServer: () => Promise<S>) {
+  let server: S | undefined;
+  let served: ServedPage | undefined;
+  let browser: Browser | undefined;
+  const open: Page[] = [];
+  beforeAll(async () => {
+    server = await startServer();
+    served = await buildAndServePage(server.url);
+    browser = await launchChromium();
+  }, 120_000);
+  afterAll(async () => {
+    await browser?.close();
+    await served?.close();
+    await server?.close();
+  });
+  afterEach(async () => {
+    for (const p of open.splice(0)) await p.close();
+  });
+  return {
+    get server(): S {
+      return server as S;
+    },
+    async openPage(query = ''): Promise<Page> {
+      const p = await (browser as Browser).context.newPage();
+      open.push(p);
+      await p.goto((served as ServedPage).url + query);
+      return p;
+    },
+  };
 }

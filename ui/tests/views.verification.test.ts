@@ -1,39 +1,16 @@
 // The verification code and the truthful security line as the person sees
 // them: the built page in Chromium against a scripted support server.
-import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
+import { describe, expect, it } from 'vitest';
 import type { Page } from 'playwright-core';
 // @ts-expect-error plain JavaScript module shared with the real-program run
 import { startScriptedServer } from '../../tests/ui-states/scripted-server.mjs';
 import { createKeyPair, formatVerificationCode, keyCommitment, verificationCode } from '../src/session/e2ee';
-import { buildAndServePage, launchChromium, type Browser, type ServedPage } from './views-harness';
+import { servedPageSuite } from './views-harness';
 
-type Scripted = Awaited<ReturnType<typeof startScriptedServer>>;
-
-let server: Scripted;
-let page: ServedPage;
-let browser: Browser;
-const open: Page[] = [];
-
-beforeAll(async () => {
-  server = await startScriptedServer();
-  page = await buildAndServePage(server.url);
-  browser = await launchChromium();
-}, 120_000);
-
-afterAll(async () => {
-  await browser?.close();
-  await page?.close();
-  await server?.close();
-});
-
-afterEach(async () => {
-  for (const p of open.splice(0)) await p.close();
-});
+const suite = servedPageSuite<Awaited<ReturnType<typeof startScriptedServer>>>(startScriptedServer);
 
 async function connectedPage(): Promise<Page> {
-  const p = await browser.context.newPage();
-  open.push(p);
-  await p.goto(page.url);
+  const p = await suite.openPage();
   await p.waitForFunction(() => document.querySelector('.status-line')?.textContent === 'Conectado y en espera de solicitud');
   return p;
 }
@@ -43,6 +20,7 @@ const securityLine = (p: Page) => p.textContent('.panel-active p.muted');
 describe('verification code in the active panel', () => {
   it('waits for the key, shows the code for the committed key and cuts with the warning on another key', async () => {
     const p = await connectedPage();
+    const server = suite.server;
     const tech = await createKeyPair();
     const mark = server.messages.length;
     server.send({
