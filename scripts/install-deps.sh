@@ -19,8 +19,8 @@ PACKAGES=(
   openbox
   # A system-tray host, so the program test can use the tray under Xvfb.
   trayer
-  # A window manager (minimise, raise, focus) and an X clipboard reader for the shell test.
-  openbox xclip
+  # An X clipboard reader, so the shell test can check «Copiar».
+  xclip
   # Windows layer: MinGW-w64 cross compiler, GoogleTest sources, Wine to run the tests.
   g++-mingw-w64-x86-64-posix googletest wine64
 )
