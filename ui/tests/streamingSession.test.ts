@@ -206,3 +206,58 @@ describe('a bot session through the session client', () => {
     await session.cutSessionLocally();
   });
 });
+
+// The control key of one consent must be gone when that consent ends: a
+// session that follows (a replacing Allow, or a new Allow after a cut or an
+// end) starts without a key, so an envelope of the earlier technician, sealed
+// under the earlier key, is dropped until the new technician's key arrives.
+describe('the control key does not outlive its session', () => {
+  type Setup = Awaited<ReturnType<typeof setup>>;
+  const ends: [string, (s: Setup) => Promise<void> | void][] = [
+    ['nothing: the next Allow replaces it', () => {}],
+    ['a cut', (s) => s.session.cutSessionLocally()],
+    ['session_ended', (s) => s.socket.deliver({ type: 'session_ended', ended_by: 'technician', reason: 'x' })],
+  ];
+
+  it.each(ends)('ended by %s, the next Allow drops the old envelope', async (name, end) => {
+    const s = await setup('technician');
+    const { socket, session, bridge, pcs } = s;
+    const agentJwk = socket.ofType('consent_decision')[0].e2ee_public_key_jwk;
+    const tech = await createKeyPair();
+    const oldKey = await deriveControlKey(tech.privateKey, agentJwk, 'QRST4567');
+    socket.deliver({ type: 'e2ee_key', public_key_jwk: tech.publicKeyJwk });
+    await vi.waitFor(() => expect(session.aesKey).not.toBeNull());
+    const stale = await encryptEnvelope(oldKey, { type: 'type_text', text: 'viejo' });
+    pcs[0].channel.onmessage!({ data: stale });
+    await vi.waitFor(() => expect(bridge.applyRemoteInput).toHaveBeenCalledTimes(1));
+
+    await end(s);
+    await settle();
+    if (name !== ends[0][0]) expect(session.aesKey).toBeNull();
+    socket.deliver({ type: 'consent_request', session_id: 'S1', actor_type: 'technician', actor_name: 'Beto' });
+    await session.respondConsent(true);
+    expect(session.active).toBe(true);
+    expect(pcs).toHaveLength(2);
+    expect(session.aesKey).toBeNull();
+
+    // The earlier technician's envelope, replayed on the new channel.
+    pcs[1].channel.onmessage!({ data: stale });
+    await settle();
+    await settle();
+    expect(bridge.applyRemoteInput).toHaveBeenCalledTimes(1);
+
+    // The new technician's key opens the channel again, for the new key only.
+    const next = await createKeyPair();
+    const newAgentJwk = socket.ofType('consent_decision').at(-1).e2ee_public_key_jwk;
+    const newKey = await deriveControlKey(next.privateKey, newAgentJwk, 'QRST4567');
+    socket.deliver({ type: 'e2ee_key', public_key_jwk: next.publicKeyJwk });
+    await vi.waitFor(() => expect(session.aesKey).not.toBeNull());
+    pcs[1].channel.onmessage!({ data: stale });
+    pcs[1].channel.onmessage!({ data: await encryptEnvelope(newKey, { type: 'mouse_move', x: 7, y: 8 }) });
+    await vi.waitFor(() => expect(bridge.applyRemoteInput).toHaveBeenCalledTimes(2));
+    await settle();
+    expect(bridge.applyRemoteInput).toHaveBeenCalledTimes(2);
+    expect(bridge.applyRemoteInput).toHaveBeenLastCalledWith({ type: 'mouse_move', x: 7, y: 8 });
+    await session.cutSessionLocally();
+  });
+});
