@@ -155,3 +155,35 @@ describe('a late Allow answers only the request it was shown for', () => {
     expect(t.controller.state.registration).not.toBeNull();
   });
 });
+
+describe('an Allow that is still on its way', () => {
+  it('arms in the name of the request it answered, not of a newer one that landed meanwhile', async () => {
+    const t = await setup();
+    const shown = t.ask('Robo');
+    const permissions = t.bridge.hold<unknown>('checkPermissions');
+    const answer = t.controller.answerConsent(true, shown);
+    await settle();
+    t.ask('Beto');
+    permissions.resolve(GRANTED);
+    await answer;
+    await settle();
+    expect(t.armed()).toEqual(['bridge.approveSession(s-1,Robo)']);
+    expect(t.controller.state.actorName).toBe('Robo');
+  });
+
+  it('loses to a socket loss: nothing is armed and no session starts on a socket that is gone', async () => {
+    const t = await setup();
+    const shown = t.ask('Robo');
+    const permissions = t.bridge.hold<unknown>('checkPermissions');
+    const answer = t.controller.answerConsent(true, shown);
+    await settle();
+    t.sockets[0].drop();
+    permissions.resolve(GRANTED);
+    await answer;
+    await settle();
+    expect(t.armed()).toEqual([]);
+    expect(t.sessions[0].active).toBe(false);
+    expect(t.controller.state).toMatchObject({ active: false, connectionState: 'disconnected' });
+    expect(t.bridge.calls.at(-1)).toBe('bridge.endSessionGuard');
+  });
+});

@@ -171,7 +171,9 @@ export class AgentSession {
       // The server can no longer hear a decision: the request shown is void.
       this.pendingConsentSerial = null;
       this.callbacks.onConnectionChange('disconnected');
-      if (this.active) void this.stopAllMediaAndGuard().catch(() => {});
+      // An Allow still on its way loses too: its decision could not reach the
+      // server, and no session may start on a socket that is gone.
+      if (this.active || this.allowsInFlight > 0) void this.stopAllMediaAndGuard().catch(() => {});
     };
   }
 
@@ -301,8 +303,11 @@ export class AgentSession {
   async respondConsent(accepted: boolean, serial: number | null = this.pendingConsentSerial): Promise<void> {
     if (this.closed || serial === null || serial !== this.pendingConsentSerial) return;
     this.pendingConsentSerial = null;
+    // The actor of the request answered: a newer request that lands while this
+    // Allow waits must not get the guard armed in its name.
+    const actor = { name: this.activeActorName, type: this.activeActorType };
     try {
-      if (accepted) await this.allow();
+      if (accepted) await this.allow(actor);
       else await this.deny();
     } catch {
       // A failing step ends its flow; nothing is reported.
@@ -314,7 +319,7 @@ export class AgentSession {
     await this.stopAllMediaAndGuard();
   }
 
-  private async allow(): Promise<void> {
+  private async allow(actor: { name: string; type: string | null }): Promise<void> {
     // A running or half-started session is replaced, never doubled: its media,
     // loop, watchdog and guard go down before the new Allow goes on.
     if (this.active || this.allowsInFlight > 0) await this.stopAllMediaAndGuard();
@@ -335,8 +340,8 @@ export class AgentSession {
       const keyPair = await this.env.createKeyPair();
       stillCurrent();
       this.keyPair = keyPair;
-      const actorName = this.activeActorName;
-      const actorType = this.activeActorType;
+      const actorName = actor.name;
+      const actorType = actor.type;
       const keyCommitment = this.pendingKeyCommitment;
       await this.env.bridge.approveSession(this.sessionId, actorName);
       // A stop-all that started while approve_session was on its way sent
