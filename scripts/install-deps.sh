@@ -21,6 +21,9 @@ PACKAGES=(
   trayer
   # An X clipboard reader, so the shell test can check «Copiar».
   xclip
+  # Debian packages: building (dpkg-shlibdeps), checking them and the unit;
+  # coturn is the TURN relay of the end-to-end run through a relay.
+  dpkg-dev lintian appstream desktop-file-utils systemd libnss3 coturn
   # Windows layer: MinGW-w64 cross compiler, GoogleTest sources, Wine to run the tests.
   g++-mingw-w64-x86-64-posix googletest wine64
 )

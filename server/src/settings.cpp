@@ -39,7 +39,11 @@ std::optional<ServerSettings> parseServerArguments(const QStringList &args, QStr
   const QCommandLineOption regs(QStringLiteral("max-registrations-per-address"), QStringLiteral("Registros por dirección en la ventana."), QStringLiteral("n"), QStringLiteral("60"));
   const QCommandLineOption maxSessions(QStringLiteral("max-sessions"), QStringLiteral("Sesiones en memoria como máximo."), QStringLiteral("n"), QStringLiteral("5000"));
   const QCommandLineOption consoleDir(QStringLiteral("console-dir"), QStringLiteral("Carpeta con la consola compilada."), QStringLiteral("path"));
-  p.addOptions({listen, port, techToken, botToken, ice, codeTtl, idle, maxDur, authTimeout, connAttempts, addrFailures, window, regs, maxSessions, consoleDir});
+  const QCommandLineOption turnSecret(QStringLiteral("turn-secret-file"), QStringLiteral("Archivo (solo legible por su dueño) con el static-auth-secret del relé TURN."), QStringLiteral("path"));
+  const QCommandLineOption turnUrl(QStringLiteral("turn-url"), QStringLiteral("Dirección del relé TURN (repetible), p. ej. turn:relay.example.com:3478?transport=udp; credenciales temporales (TURN REST) con --turn-secret-file."), QStringLiteral("url"));
+  const QCommandLineOption turnTtl(QStringLiteral("turn-ttl"), QStringLiteral("Vigencia de las credenciales TURN."), QStringLiteral("duration"), QStringLiteral("24h"));
+  p.addOptions({listen, port, techToken, botToken, ice, codeTtl, idle, maxDur, authTimeout, connAttempts, addrFailures, window, regs, maxSessions, consoleDir,
+                turnUrl, turnSecret, turnTtl});
   if (!p.parse(args)) {
     *error = p.errorText();
     return std::nullopt;
@@ -63,6 +67,22 @@ std::optional<ServerSettings> parseServerArguments(const QStringList &args, QStr
   s.port = static_cast<quint16>(portValue);
   s.technicianToken = p.value(techToken);
   s.botToken = p.value(botToken);
+  s.turn.urls = p.values(turnUrl);
+  for (const QString &url : s.turn.urls) {
+    if (!url.startsWith(QLatin1String("turn:")) && !url.startsWith(QLatin1String("turns:"))) {
+      *error = QStringLiteral("--turn-url debe empezar por turn: o turns:: %1").arg(url);
+      return std::nullopt;
+    }
+  }
+  if (p.isSet(turnSecret)) {
+    const auto secret = readTurnSecretFile(p.value(turnSecret), error);
+    if (!secret) return std::nullopt;
+    s.turn.secret = *secret;
+  }
+  if (!s.turn.urls.isEmpty() && s.turn.secret.isEmpty()) {
+    *error = QStringLiteral("--turn-url necesita --turn-secret-file.");
+    return std::nullopt;
+  }
   if ((p.isSet(techToken) && s.technicianToken.size() < 16) || (p.isSet(botToken) && s.botToken.size() < 16)) {
     *error = QStringLiteral("Los tokens deben tener al menos 16 caracteres.");
     return std::nullopt;
@@ -76,7 +96,7 @@ std::optional<ServerSettings> parseServerArguments(const QStringList &args, QStr
   s.iceServers = iceDoc.array();
 
   struct DurationOpt { const QCommandLineOption *opt; qint64 *target; };
-  for (const DurationOpt d : {DurationOpt{&codeTtl, &s.codeTtlMs}, DurationOpt{&idle, &s.idleTimeoutMs},
+  for (const DurationOpt d : {DurationOpt{&turnTtl, &s.turn.ttlMs}, DurationOpt{&codeTtl, &s.codeTtlMs}, DurationOpt{&idle, &s.idleTimeoutMs},
                               DurationOpt{&maxDur, &s.maxDurationMs}, DurationOpt{&window, &s.failureWindowMs},
                               DurationOpt{&authTimeout, &s.authTimeoutMs}}) {
     const auto v = parseDurationMs(p.value(*d.opt));

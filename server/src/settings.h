@@ -10,6 +10,8 @@
 #include <functional>
 #include <optional>
 
+#include "turn_credentials.h"
+
 namespace velanto::server {
 
 struct ServerSettings {
@@ -18,6 +20,7 @@ struct ServerSettings {
   QString technicianToken;  // empty: a random one is made at start
   QString botToken;         // empty: a random one is made at start
   QJsonArray iceServers;    // handed to agents and consoles unchanged
+  TurnSettings turn;        // a TURN relay with time-limited credentials, added to iceServers
   qint64 codeTtlMs = 10 * 60 * 1000;
   qint64 idleTimeoutMs = 15 * 60 * 1000;
   qint64 maxDurationMs = 2 * 60 * 60 * 1000;

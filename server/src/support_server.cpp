@@ -124,6 +124,10 @@ SupportServer::~SupportServer() {
 
 quint16 SupportServer::start() { return listen(settings_.listenAddress, settings_.port); }
 
+QJsonArray SupportServer::iceServersFor(const QString &role) const {
+  return iceServersWithTurn(settings_.iceServers, settings_.turn, now(), role);
+}
+
 qint64 SupportServer::now() const {
   return settings_.now ? settings_.now() : QDateTime::currentMSecsSinceEpoch();
 }
@@ -255,7 +259,7 @@ void SupportServer::handleRegister(const QHttpServerRequest &request, QTcpSocket
       {QStringLiteral("session_id"), session->id},
       {QStringLiteral("code"), session->code},
       {QStringLiteral("agent_secret"), QString::fromLatin1(session->secret)},
-      {QStringLiteral("ice_servers"), settings_.iceServers},
+      {QStringLiteral("ice_servers"), iceServersFor(QStringLiteral("agent"))},
       {QStringLiteral("expires_at"), isoUtc(session->expiresAtMs)},
   };
   sessionsById_.insert(session->id, session.get());
@@ -360,7 +364,7 @@ void SupportServer::handleAuth(Peer *peer, const QJsonObject &msg) {
     peer->role = Role::Agent;
     peer->session = s;
     s->agent = peer;
-    send(peer, {{QStringLiteral("type"), QStringLiteral("auth_ok")}, {QStringLiteral("ice_servers"), settings_.iceServers}});
+    send(peer, {{QStringLiteral("type"), QStringLiteral("auth_ok")}, {QStringLiteral("ice_servers"), iceServersFor(QStringLiteral("agent"))}});
     return;
   }
   Role wanted = Role::None;
@@ -390,7 +394,7 @@ void SupportServer::handleAuth(Peer *peer, const QJsonObject &msg) {
   send(peer, {{QStringLiteral("type"), QStringLiteral("auth_ok")},
               {QStringLiteral("role"), role},
               {QStringLiteral("name"), name},
-              {QStringLiteral("ice_servers"), settings_.iceServers}});
+              {QStringLiteral("ice_servers"), iceServersFor(role)}});
 }
 
 namespace {

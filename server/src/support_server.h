@@ -73,6 +73,8 @@ class SupportServer : public QAbstractHttpServer {
   };
 
   qint64 now() const;
+  // The configured ICE servers, with fresh TURN credentials labelled by role.
+  QJsonArray iceServersFor(const QString &role) const;
   void loadConsole();
   void serveConsole(const QString &path, QTcpSocket *socket, const QHttpServerRequest &request);
   void handleRegister(const QHttpServerRequest &request, QTcpSocket *socket);

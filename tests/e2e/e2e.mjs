@@ -322,7 +322,7 @@ async function restoreAgent(main, win) {
 // Console-side actions. The console is the server's page; these go through
 // its own interface.
 
-async function consoleOpen(initScripts = []) {
+async function consoleOpen(initScripts = [], query = '') {
   browser ??= await chromium.launch({
     executablePath: '/usr/bin/chromium',
     headless: true,
@@ -342,7 +342,7 @@ async function consoleOpen(initScripts = []) {
   const page = await context.newPage();
   page.setDefaultTimeout(15000);
   page.on('pageerror', (e) => log('console page error:', e.message));
-  await page.goto(`${SERVER}/console/`);
+  await page.goto(`${SERVER}/console/${query}`);
   return page;
 }
 
@@ -468,10 +468,12 @@ async function run() {
       `${(Number(bytes) / 1e6).toFixed(2)} MB base64`;
   }
 
+  const relay = opts.turnserver ? await startRelay() : null;
   const server = new Proc('server', opts.server, [
     '--listen', '127.0.0.1', '--port', '8443',
     '--technician-token', TECH_TOKEN, '--bot-token', BOT_TOKEN,
     '--console-dir', opts.consoleDir,
+    ...(relay ? relay.serverArgs : []),
   ]);
   procs.push(server);
   await server.waitLine(/Servidor de soporte:/, 10000);
@@ -510,7 +512,7 @@ async function run() {
   const before = await main.evaluate(shellCapture);
   check(before.ok === false && typeof before.error === 'string' && before.error.length > 0, 'capture is refused before consent', before);
 
-  const page = await consoleOpen();
+  const page = await consoleOpen([], relay ? '?ice=relay' : '');
   await consoleJoin(page, code);
   await pressAllow(main);
   probe.write('raise\n');
@@ -568,6 +570,10 @@ async function run() {
     const keys = probe.lines.slice(keysFrom).filter((l) => l.line.startsWith('key ')).map((l) => l.line.slice(4));
     check(keys.join('') === 'hola', 'typed text from the console reaches the test window', keys);
 
+    if (relay) {
+      await relayOnlyChecks(page, relay);
+      return;
+    }
     await forgedEnvelopeChecks(page, e2ee, code, probe);
 
     const latencies = await measureLatency(page, probe, 5);
@@ -694,6 +700,54 @@ async function run() {
   check(await main.evaluate(`document.visibilityState === 'hidden'`), 'the page stayed hidden throughout');
   await indicator.evaluate(`document.querySelector('.btn-cut-indicator').click()`);
   await waitFor(async () => !(await indicatorShown(indicator)), 10000, 'the indicator hiding after the cut');
+}
+
+// ---------------------------------------------------------------------------
+// A TURN relay: Debian's coturn on the namespace's own address, checking the
+// time-limited credentials the server derives from the shared secret.
+
+async function startRelay() {
+  const addr = process.env.VELANTO_E2E_PEER_ADDR;
+  const secret = randomBytes(24).toString('hex');
+  const conf = path.join(work, 'turnserver.conf');
+  writeFileSync(conf, [
+    `listening-ip=${addr}`, `relay-ip=${addr}`, 'listening-port=3478', 'min-port=49160', 'max-port=49260',
+    'use-auth-secret', `static-auth-secret=${secret}`, 'realm=velanto.test', 'fingerprint',
+    'no-tls', 'no-dtls', 'no-cli', 'no-tcp-relay', 'simple-log', 'log-file=stdout', 'verbose',
+    `pidfile=${path.join(work, 'turnserver.pid')}`, `userdb=${path.join(work, 'turndb')}`,
+  ].join('\n') + '\n', { mode: 0o600 });
+  const secretFile = path.join(work, 'turn.secret');
+  writeFileSync(secretFile, `${secret}\n`, { mode: 0o600 });
+  const coturn = new Proc('coturn', opts.turnserver, ['-c', conf]);
+  procs.push(coturn);
+  await coturn.waitLine(/UDP listener opened on\s*:\s*\S+:3478/, 10000);
+  log(`relay up on ${addr}:3478`);
+  return { coturn, addr, serverArgs: ['--turn-secret-file', secretFile, '--turn-url', `turn:${addr}:3478?transport=udp`, '--turn-ttl', '10m'] };
+}
+
+/** The console gathered relayed candidates only, and its selected pair runs through the relay. */
+async function relayOnlyChecks(page, relay) {
+  const ice = await page.evaluate(async () => {
+    const pc = window.__e2e.pcs[window.__e2e.pcs.length - 1];
+    const stats = await pc.getStats();
+    const local = [];
+    let pair = null;
+    for (const r of stats.values()) {
+      if (r.type === 'local-candidate') local.push({ type: r.candidateType, address: r.address ?? r.ip, protocol: r.relayProtocol });
+      if (r.type === 'transport' && r.selectedCandidatePairId) pair = stats.get(r.selectedCandidatePairId);
+    }
+    const side = (id) => { const c = id && stats.get(id); return c ? { type: c.candidateType, address: c.address ?? c.ip, port: c.port } : null; };
+    return { policy: pc.getConfiguration().iceTransportPolicy, local,
+      selected: pair && { state: pair.state, local: side(pair.localCandidateId), remote: side(pair.remoteCandidateId),
+        bytesReceived: pair.bytesReceived, bytesSent: pair.bytesSent } };
+  });
+  check(ice.policy === 'relay', 'the console asks for relayed candidates only', ice.policy);
+  check(ice.local.length > 0 && ice.local.every((c) => c.type === 'relay' && c.address === relay.addr),
+    'every candidate of the console is a relayed one on the TURN relay', ice.local);
+  check(ice.selected?.state === 'succeeded' && ice.selected.local.type === 'relay' && ice.selected.bytesReceived > 0 && ice.selected.bytesSent > 0,
+    'the picture and the control channel run over the selected relayed pair', ice.selected);
+  check(relay.coturn.lines.some((l) => /ALLOCATE processed, success/.test(l.line)),
+    'coturn allocated with the credentials from the server');
 }
 
 const AGENT_BENCH_HOOK = `

@@ -3,8 +3,10 @@ import './console.css';
 import { translate } from '../i18n/translate';
 import { ConsoleApp } from './ConsoleApp';
 import { ConsoleSession, type SocketLike, signalingUrlFor } from './consoleSession';
+import { iceTransportPolicyFor } from './icePolicy';
 
 document.title = translate('console.pageTitle');
+const iceTransportPolicy = iceTransportPolicyFor(window.location.search);
 const root = document.getElementById('root');
 if (root) {
   render(
@@ -14,7 +16,7 @@ if (root) {
           signalingUrlFor(window.location),
           {
             createSocket: (url) => new WebSocket(url) as unknown as SocketLike,
-            createPeerConnection: (config) => new RTCPeerConnection(config),
+            createPeerConnection: (config) => new RTCPeerConnection({ ...config, iceTransportPolicy }),
           },
           onChange,
         )
