@@ -1,13 +1,12 @@
 // What the program tests share: an X server of their own, child processes that
 // die with the test, the DevTools connection to the agent's two pages, X window
-// queries, and a stand-in support server (registration plus a signaling socket
-// the test scripts message by message).
+// queries, and a stand-in support server whose messages the test scripts.
 import { spawn, execFileSync } from 'node:child_process';
-import { createHash } from 'node:crypto';
 import { mkdtempSync, existsSync, rmSync, writeFileSync, chmodSync, mkdirSync } from 'node:fs';
 import { createServer } from 'node:http';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
+import { startScriptedServer } from '../ui-states/scripted-server.mjs';
 
 export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
@@ -201,41 +200,14 @@ export async function screenPoint(X, page, id, selector) {
 }
 
 // --- a stand-in support server ---------------------------------------------------
-const WS_GUID = '258EAFA5-E914-47DA-95CA-C5AB0DC85B11';
-
-function frame(text) {
-  const payload = Buffer.from(text, 'utf8');
-  const head =
-    payload.length < 126
-      ? Buffer.from([0x81, payload.length])
-      : Buffer.from([0x81, 126, payload.length >> 8, payload.length & 0xff]);
-  return Buffer.concat([head, payload]);
-}
-
 /**
- * Answers registrations (CORS included) with a fixed code and speaks just
- * enough WebSocket to carry the signaling messages. Every request and every
- * message is recorded with the time it arrived.
+ * The scripted server of the page-state tests with a fixed code, keeping the
+ * registrations it handed out so a test can address the current one.
  */
 export async function startSupportServer({ code = 'ABCD2345' } = {}) {
-  const received = [];
   const registrations = [];
-  let socket = null;
-  let socketWaiters = [];
-  let n = 0;
-  const server = createServer((req, res) => {
-    const cors = {
-      'access-control-allow-origin': '*',
-      'access-control-allow-headers': 'content-type',
-      'access-control-allow-methods': 'POST, OPTIONS',
-    };
-    if (req.method === 'OPTIONS') {
-      res.writeHead(204, cors);
-      res.end();
-      return;
-    }
-    if (req.method === 'POST' && req.url === '/api/v1/agent/register') {
-      n++;
+  const server = await startScriptedServer({
+    registration: (n) => {
       const registration = {
         session_id: `sess-${n}`,
         code,
@@ -244,86 +216,22 @@ export async function startSupportServer({ code = 'ABCD2345' } = {}) {
         expires_at: new Date(Date.now() + 600_000).toISOString(),
       };
       registrations.push(registration);
-      res.writeHead(200, { ...cors, 'content-type': 'application/json' });
-      res.end(JSON.stringify(registration));
-      return;
-    }
-    res.writeHead(404, cors);
-    res.end();
+      return registration;
+    },
   });
-  server.on('upgrade', (req, sock) => {
-    const accept = createHash('sha1').update(req.headers['sec-websocket-key'] + WS_GUID).digest('base64');
-    sock.write(`HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: ${accept}\r\n\r\n`);
-    let buf = Buffer.alloc(0);
-    const conn = {
-      sock,
-      open: true,
-      send: (message) => conn.open && sock.write(frame(JSON.stringify(message))),
-      drop: () => {
-        conn.open = false;
-        sock.destroy();
-      },
-    };
-    sock.on('close', () => (conn.open = false));
-    sock.on('error', () => {});
-    sock.on('data', (d) => {
-      buf = Buffer.concat([buf, d]);
-      for (;;) {
-        if (buf.length < 2) return;
-        const opcode = buf[0] & 0x0f;
-        let len = buf[1] & 0x7f;
-        let at = 2;
-        if (len === 126) {
-          if (buf.length < 4) return;
-          len = buf.readUInt16BE(2);
-          at = 4;
-        } else if (len === 127) {
-          if (buf.length < 10) return;
-          len = Number(buf.readBigUInt64BE(2));
-          at = 10;
-        }
-        const masked = (buf[1] & 0x80) !== 0;
-        if (buf.length < at + (masked ? 4 : 0) + len) return;
-        const mask = masked ? buf.subarray(at, at + 4) : null;
-        at += masked ? 4 : 0;
-        const payload = Buffer.from(buf.subarray(at, at + len));
-        if (mask) for (let i = 0; i < payload.length; i++) payload[i] ^= mask[i % 4];
-        buf = buf.subarray(at + len);
-        if (opcode === 0x8) {
-          conn.drop();
-          return;
-        }
-        if (opcode !== 0x1) continue;
-        const message = JSON.parse(payload.toString('utf8'));
-        received.push({ at: Date.now(), message });
-        if (message.type === 'auth') conn.send({ type: 'auth_ok', ice_servers: [] });
-      }
-    });
-    socket = conn;
-    const waiters = socketWaiters;
-    socketWaiters = [];
-    waiters.forEach((w) => w(conn));
-  });
-  await new Promise((r) => server.listen(0, '127.0.0.1', r));
   return {
-    url: `http://127.0.0.1:${server.address().port}`,
-    received,
+    url: server.url,
+    messages: server.messages,
     registrations,
-    get socket() {
-      return socket;
+    send: (message) => server.send(message),
+    /** Resolves once the agent of the `count`-th registration (by default the latest) authenticated. */
+    authed: async (count = registrations.length) => {
+      await until('the registration', () => registrations.length >= count);
+      const { session_id } = registrations[count - 1];
+      return server.waitFor((m) => m.type === 'auth' && m.session_id === session_id, 30000);
     },
-    /** The socket of the latest registration once it authenticated. */
-    authed: () =>
-      until('the agent to authenticate', () =>
-        socket?.open && received.some((r) => r.message.type === 'auth' && r.message.session_id === registrations.at(-1)?.session_id)
-          ? socket
-          : null,
-      ),
-    ofType: (type) => received.filter((r) => r.message.type === type).map((r) => r.message),
-    close: () => {
-      socket?.drop();
-      server.close();
-    },
+    ofType: (type) => server.messages.filter((m) => m.type === type),
+    close: () => server.close(),
   };
 }
 

@@ -8,7 +8,7 @@ import { existsSync, readFileSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:http';
 import assert from 'node:assert/strict';
 import {
-  call, checker, connectPages, geometry, screenPoint, sleep, startAgent, startSupportServer, startX, targets, until,
+  Page, call, checker, connectPages, geometry, screenPoint, sleep, startAgent, startSupportServer, startX, targets, until,
   useServer, windowByName,
 } from './agent_harness.mjs';
 
@@ -41,12 +41,12 @@ try {
   const clickAt = ([px, py]) => X.x('xdotool', 'mousemove', String(px), String(py), 'click', '1');
 
   await useServer(main, server.url);
-  let sock = await server.authed();
+  await server.authed(1);
   await until('the code on screen', () => main.eval(`document.querySelector('.code-display')?.textContent === 'ABCD-2345'`));
 
   // Asks for consent as the server would; answers when the dialog is drawn.
   const ask = async (actorName, actorType = 'bot') => {
-    sock.send({ type: 'consent_request', session_id: server.registrations.at(-1).session_id, actor_type: actorType, actor_name: actorName });
+    server.send({ type: 'consent_request', session_id: server.registrations.at(-1).session_id, actor_type: actorType, actor_name: actorName });
     await until('the consent dialog', () => main.eval(`!!document.querySelector('.modal-card .btn-allow')`));
   };
   const allowByDevTools = async (actorName) => {
@@ -85,13 +85,13 @@ try {
     for (let run = 0; run < RACE_RUNS; run++) {
       await ask(`Carrera ${run}`);
       const allow = await screenPoint(X, main, mainId, '.modal-card .btn-allow');
-      const since = server.received.length;
+      const since = server.messages.length;
       // Starting xdotool takes a while: from the click 60 ms ahead to the end
       // 12 ms ahead, in 6 ms steps, so that clicks land on both sides of the end.
       const lead = (run % 13) * 6 - 60;
       const allowClicks = await main.eval('window.__allowClicks');
       const click = () => spawn('xdotool', ['mousemove', String(allow[0]), String(allow[1]), 'click', '1'], { env: X.env });
-      const end = () => sock.send({ type: 'session_ended', ended_by: 'technician', reason: 'x' });
+      const end = () => server.send({ type: 'session_ended', ended_by: 'technician', reason: 'x' });
       let clicker;
       if (lead >= 0) {
         end();
@@ -108,7 +108,7 @@ try {
       assert.equal(await meta(), null, `run ${run} (lead ${lead} ms): the guard is armed after the end`);
       assert.equal(mapped(indicatorId), false, `run ${run}: the indicator shows after the end`);
       assert.equal(await main.eval(`!!document.querySelector('.panel-active')`), false, `run ${run}: the page is active`);
-      const decisions = server.received.slice(since).filter((r) => r.message.type === 'consent_decision');
+      const decisions = server.messages.slice(since).filter((m) => m.type === 'consent_decision');
       if (decisions.length) clickWon++;
       else endWon++;
       // The click reached Allow and yet nothing was decided: it came after the end.
@@ -186,7 +186,6 @@ try {
     ({ indicator } = await until('the reloaded indicator', async () => {
       const t = (await targets(port)).find((p) => p.url.includes('view=indicator'));
       if (!t) return null;
-      const { Page } = await import('./agent_harness.mjs');
       const page = new Page(t.webSocketDebuggerUrl);
       const ready = await page.eval('typeof window.__VELANTO_SHELL__ === "object" && document.readyState === "complete"').catch(() => false);
       if (!ready) {
@@ -195,8 +194,9 @@ try {
       }
       return { indicator: page };
     }, 400, 100));
+    const registered = server.registrations.length;
     await useServer(main, server.url);
-    sock = await server.authed();
+    await server.authed(registered + 1);
     await allowByDevTools('Beto');
     await until('the indicator to name the actor', () => indicator.eval(`document.querySelector('.indicator-text')?.textContent.includes('Beto')`));
     assert.equal(await indicator.eval(`!!document.querySelector('.btn-cut-indicator')`), true);
@@ -206,8 +206,9 @@ try {
   });
 
   await check("the main page's renderer crashing mid-session disarms, then the page starts afresh with a notice", async () => {
+    const registered = server.registrations.length;
     await useServer(main, server.url);
-    sock = await server.authed();
+    await server.authed(registered + 1);
     await allowByDevTools('Eva');
     const registrations = server.registrations.length;
     main.send('Page.crash').catch(() => {});

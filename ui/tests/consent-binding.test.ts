@@ -3,10 +3,9 @@
 // loss, a newer request, a new registration, the person's cut), the late click
 // arms nothing and sends nothing.
 import { describe, expect, it } from 'vitest';
-import { AgentSession, type AgentSessionOptions } from '../src/session/agentSession';
 import { MainViewController, type ControllerEnvironment } from '../src/session/controller';
 import type { ConsentRequest } from '../src/session/types';
-import { GRANTED, PUBLIC_JWK, RecordingBridge, ScriptedSocket, settle } from './session-fakes';
+import { GRANTED, PUBLIC_JWK, RecordingBridge, scriptedSessions, settle } from './session-fakes';
 
 const REGISTRATION = {
   session_id: 's-1',
@@ -19,8 +18,10 @@ const REGISTRATION = {
 async function setup() {
   const log: string[] = [];
   const bridge = new RecordingBridge(log);
-  const sockets: ScriptedSocket[] = [];
-  const sessions: AgentSession[] = [];
+  const { sockets, sessions, create } = scriptedSessions(log, {
+    bridge,
+    createKeyPair: async () => ({ publicKeyJwk: PUBLIC_JWK, privateKey: {} as CryptoKey }),
+  });
   const env: Partial<ControllerEnvironment> = {
     fetch: async () => ({ ok: true, status: 200, json: async () => REGISTRATION }),
     bridge: {
@@ -28,23 +29,7 @@ async function setup() {
       checkPermissions: async () => GRANTED,
       onCutSession: async () => () => {},
     },
-    createSession: (opts: AgentSessionOptions) => {
-      const session = new AgentSession({
-        ...opts,
-        environment: {
-          createWebSocket: (url) => {
-            const socket = new ScriptedSocket(url, log);
-            sockets.push(socket);
-            return socket;
-          },
-          bridge,
-          createKeyPair: async () => ({ publicKeyJwk: PUBLIC_JWK, privateKey: {} as CryptoKey }),
-          extensions: {},
-        },
-      });
-      sessions.push(session);
-      return session;
-    },
+    createSession: create,
   };
   const controller = new MainViewController(env, 'http://127.0.0.1:8443');
   await controller.registerAgent('http://127.0.0.1:8443');

@@ -1,7 +1,7 @@
 // A scripted signaling peer, a recording native bridge and a callback recorder
 // that all write into one ordered log, so a flow can be checked as the exact
 // sequence of what was sent, called and reported.
-import { AgentSession, type SessionExtensions } from '../src/session/agentSession';
+import { AgentSession, type AgentSessionOptions, type SessionEnvironment, type SessionExtensions } from '../src/session/agentSession';
 import type { AgentSessionCallbacks, SignalingSocket } from '../src/session/types';
 import type { PermissionStatus } from '../src/bridge';
 
@@ -213,4 +213,30 @@ export async function allowActor(h: Harness, actorType: string | null = 'technic
   h.socket.deliver({ type: 'consent_request', session_id: 's-1', actor_type: actorType, actor_name: actorName });
   await h.session.respondConsent(true);
   await settle();
+}
+
+/**
+ * Session clients as a controller makes them, each on its own scripted socket;
+ * `create` goes into the controller's environment.
+ */
+export function scriptedSessions(log: string[], environment: Partial<SessionEnvironment>) {
+  const sockets: ScriptedSocket[] = [];
+  const sessions: AgentSession[] = [];
+  const create = (options: AgentSessionOptions): AgentSession => {
+    const session = new AgentSession({
+      ...options,
+      environment: {
+        createWebSocket: (url) => {
+          const socket = new ScriptedSocket(url, log);
+          sockets.push(socket);
+          return socket;
+        },
+        extensions: {},
+        ...environment,
+      },
+    });
+    sessions.push(session);
+    return session;
+  };
+  return { sockets, sessions, create };
 }

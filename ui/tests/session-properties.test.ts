@@ -9,12 +9,11 @@
 //      changes nothing.
 import fc from 'fast-check';
 import { describe, expect, it } from 'vitest';
-import { AgentSession, type AgentSessionOptions } from '../src/session/agentSession';
 import { handleControlMessage } from '../src/session/controlChannel';
 import { MainViewController, type ControllerEnvironment } from '../src/session/controller';
 import { bytesToBase64, base64ToBytes, decryptEnvelope, encryptEnvelope } from '../src/session/e2ee';
 import type { ConsentRequest, SessionBridge } from '../src/session/types';
-import { GRANTED, MISSING, PUBLIC_JWK, ScriptedSocket, settle } from './session-fakes';
+import { GRANTED, MISSING, PUBLIC_JWK, scriptedSessions, settle } from './session-fakes';
 
 type Step =
   | { kind: 'request'; actorType: string }
@@ -57,8 +56,6 @@ const step: fc.Arbitrary<Step> = fc.oneof(
 function world(s: fc.Scheduler) {
   const native = { armed: null as string | null, approvals: [] as string[] };
   let permissions = GRANTED;
-  const sockets: ScriptedSocket[] = [];
-  const sessions: AgentSession[] = [];
   const log: string[] = [];
   let replies: Promise<unknown> = Promise.resolve();
   const reply = <T>(value: T, label: string): Promise<T> => {
@@ -81,6 +78,12 @@ function world(s: fc.Scheduler) {
     captureScreenFrame: () => Promise.reject(new Error('no capture here')),
     applyRemoteInput: () => Promise.resolve(),
   };
+  const clients = scriptedSessions(log, {
+    bridge,
+    timers: { setInterval: () => 0, clearInterval: () => {} },
+    createKeyPair: s.scheduleFunction(async () => ({ publicKeyJwk: PUBLIC_JWK, privateKey: {} as CryptoKey })),
+  });
+  const { sockets, sessions } = clients;
   const env: Partial<ControllerEnvironment> = {
     fetch: async () => ({
       ok: true,
@@ -89,24 +92,7 @@ function world(s: fc.Scheduler) {
     }),
     bridge: { getPlatformInfo: async () => ({ os: 'linux' }), checkPermissions: async () => GRANTED, onCutSession: async () => () => {} },
     timers: { setInterval: () => 0, clearInterval: () => {}, setTimeout: () => 0, clearTimeout: () => {} },
-    createSession: (opts: AgentSessionOptions) => {
-      const session = new AgentSession({
-        ...opts,
-        environment: {
-          createWebSocket: (url) => {
-            const socket = new ScriptedSocket(url, log);
-            sockets.push(socket);
-            return socket;
-          },
-          bridge,
-          timers: { setInterval: () => 0, clearInterval: () => {} },
-          createKeyPair: s.scheduleFunction(async () => ({ publicKeyJwk: PUBLIC_JWK, privateKey: {} as CryptoKey })),
-          extensions: {},
-        },
-      });
-      sessions.push(session);
-      return session;
-    },
+    createSession: clients.create,
   };
   const controller = new MainViewController(env, 'http://127.0.0.1:8443');
   return {
