@@ -58,7 +58,7 @@ const COLOUR_TOLERANCE = 48;
 // the agent and the console speak.
 async function loadE2ee() {
   const out = await esbuild.build({
-    entryPoints: [path.join(opts.repo, 'ui/src/session/e2ee.ts')],
+    entryPoints: [path.join(opts.repo, 'ui/src/protocol/e2ee.ts')],
     bundle: true,
     format: 'esm',
     platform: 'neutral',

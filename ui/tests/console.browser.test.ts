@@ -8,7 +8,7 @@ import { randomBytes } from 'node:crypto';
 import { type BrowserContext, type Page, chromium } from 'playwright-core';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { translate } from '../src/i18n/translate';
-import { createKeyPair, deriveControlKey } from '../src/session/e2ee';
+import { createKeyPair, deriveControlKey } from '../src/protocol/e2ee';
 
 const uiDir = resolve(__dirname, '..');
 const repo = resolve(uiDir, '..');

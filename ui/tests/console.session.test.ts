@@ -1,9 +1,10 @@
 import { describe, expect, it } from 'vitest';
-import type { RemoteControlCommand } from '../src/bridge';
-import { ConsoleSession, type ConsoleState, type SocketLike } from '../src/console/consoleSession';
-import { createKeyPair, decryptEnvelope, deriveControlKey, keyCommitment, verificationCode } from '../src/session/e2ee';
+import type { RemoteControlCommand } from '../src/protocol/remoteControl';
+import { ConsoleSession, type ConsoleState } from '../src/console/consoleSession';
+import type { SignalingSocket } from '../src/protocol/socket';
+import { createKeyPair, decryptEnvelope, deriveControlKey, keyCommitment, verificationCode } from '../src/protocol/e2ee';
 
-class FakeSocket implements SocketLike {
+class FakeSocket implements SignalingSocket {
   readyState = 0;
   sent: Record<string, unknown>[] = [];
   onopen: ((ev: unknown) => void) | null = null;

@@ -1,6 +1,6 @@
 import { describe, expect, it, vi } from 'vitest';
 import { acceptTechnicianKey, handleControlMessage, type ControlKeySession } from '../src/session/controlChannel';
-import { createKeyPair, decryptEnvelope, deriveControlKey, encryptEnvelope } from '../src/session/e2ee';
+import { createKeyPair, decryptEnvelope, deriveControlKey, encryptEnvelope } from '../src/protocol/e2ee';
 
 // Fixed vectors, computed outside this code base (Python `cryptography`):
 // two P-256 private scalars, the code "ABCD2345", the x-coordinate of the

@@ -8,7 +8,7 @@ import {
   decryptEnvelope,
   deriveControlKey,
   encryptEnvelope,
-} from '../src/session/e2ee';
+} from '../src/protocol/e2ee';
 
 // Both ends of one exchange: the agent's pair and the console's pair, each
 // deriving from the other's public JWK, as they do after the signaling relay.

@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { signalingUrl } from '../src/session/signaling';
+import { signalingUrl } from '../src/protocol/signaling';
 import {
   ClosableStub,
   MISSING,

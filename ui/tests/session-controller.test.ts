@@ -1,7 +1,8 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { translate } from '../src/i18n/translate';
 import { AgentSession, type AgentSessionOptions } from '../src/session/agentSession';
-import { countdownValues, formatCode, normalizeCode, secondsLeft } from '../src/session/code';
+import { formatCode, normalizeCode } from '../src/protocol/code';
+import { countdownValues, secondsLeft } from '../src/session/countdown';
 import {
   MainViewController,
   codeIsShown,

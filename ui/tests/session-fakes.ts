@@ -2,7 +2,8 @@
 // that all write into one ordered log, so a flow can be checked as the exact
 // sequence of what was sent, called and reported.
 import { AgentSession, type AgentSessionOptions, type SessionEnvironment, type SessionExtensions } from '../src/session/agentSession';
-import type { AgentSessionCallbacks, SignalingSocket } from '../src/session/types';
+import type { SignalingSocket } from '../src/protocol/socket';
+import type { AgentSessionCallbacks } from '../src/session/types';
 import type { PermissionStatus } from '../src/bridge';
 
 export const GRANTED: PermissionStatus = { os: 'linux', screen_recording: true, accessibility: true, all_granted: true };

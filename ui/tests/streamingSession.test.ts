@@ -3,9 +3,9 @@
 import { describe, expect, it, vi } from 'vitest';
 import { AgentSession } from '../src/session/agentSession';
 import { mediaExtensions } from '../src/session/mediaExtensions';
-import { createKeyPair, deriveControlKey, encryptEnvelope } from '../src/session/e2ee';
+import { createKeyPair, deriveControlKey, encryptEnvelope } from '../src/protocol/e2ee';
 import type { StreamingDeps } from '../src/session/streaming';
-import type { SignalingSocket } from '../src/session/types';
+import type { SignalingSocket } from '../src/protocol/socket';
 
 class ScriptedSocket implements SignalingSocket {
   readyState = 1;

@@ -17,7 +17,7 @@ import {
   keyCommitment,
   publicKeyPoint,
   verificationCode,
-} from '../src/session/e2ee';
+} from '../src/protocol/e2ee';
 import type { AgentSessionCallbacks, SessionSecurity } from '../src/session/types';
 import { GRANTED, RecordingBridge, ScriptedSocket } from './session-fakes';
 

@@ -4,7 +4,7 @@ import { describe, expect, it } from 'vitest';
 import type { Page } from 'playwright-core';
 // @ts-expect-error plain JavaScript module shared with the real-program run
 import { startScriptedServer } from '../../tests/ui-states/scripted-server.mjs';
-import { createKeyPair, formatVerificationCode, keyCommitment, verificationCode } from '../src/session/e2ee';
+import { createKeyPair, formatVerificationCode, keyCommitment, verificationCode } from '../src/protocol/e2ee';
 import { servedPageSuite } from './views-harness';
 
 const suite = servedPageSuite<Awaited<ReturnType<typeof startScriptedServer>>>(startScriptedServer);

@@ -3,6 +3,7 @@
 // opened in an ordinary browser (preview), so the views still render there.
 
 import catalogue from '../i18n/es-VE.json';
+import type { RemoteControlCommand } from '../protocol/remoteControl';
 
 /** The object the desktop shell injects into each page of its own. */
 export interface ShellBridge {
@@ -36,16 +37,6 @@ export interface CapturedFrame {
   content_type: string;
   data_base64: string;
 }
-export type RemoteControlCommand =
-  | { type: 'mouse_move'; x: number; y: number; normalized?: boolean }
-  | { type: 'mouse_click'; x: number; y: number; button: string; double?: boolean; normalized?: boolean }
-  | { type: 'mouse_down'; x: number; y: number; button: string; normalized?: boolean }
-  | { type: 'mouse_up'; x: number; y: number; button: string; normalized?: boolean }
-  | { type: 'mouse_scroll'; dx: number; dy: number }
-  | { type: 'key_combo'; keys: string[] }
-  | { type: 'key_event'; key: string; state: string }
-  | { type: 'type_text'; text: string; sensitive?: boolean };
-
 export type Unsubscribe = () => void;
 
 export const INDICATOR_UPDATE_EVENT = 'velanto-indicator-update';

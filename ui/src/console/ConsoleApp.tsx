@@ -2,8 +2,8 @@
 // the viewer with its input capture over the video.
 import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
 import { translate as t } from '../i18n/translate';
-import { formatCode } from '../session/code';
-import { formatVerificationCode } from '../session/e2ee';
+import { formatCode } from '../protocol/code';
+import { formatVerificationCode } from '../protocol/e2ee';
 import type { AuditEntry, ConsoleSession, ConsoleState } from './consoleSession';
 import { WheelAccumulator, buttonName, keyCommand, normalizedPoint } from './input';
 

@@ -34,7 +34,7 @@ export function preferVideoCodec(
     const ordered = preferCodec(codecs, mimeType);
     for (const t of pc.getTransceivers()) {
       if (t.receiver?.track?.kind !== 'video' || typeof t.setCodecPreferences !== 'function') continue;
-      t.setCodecPreferences(ordered as RTCRtpCodecCapability[]);
+      t.setCodecPreferences(ordered as RTCRtpCodec[]);
     }
   } catch {
     // The offer's order stays.

@@ -2,17 +2,18 @@
 // socket, the consent round, the answer to the agent's offer, the control key
 // and the encrypted control channel. Transports are injected so the flow is
 // tested with scripted peers.
-import type { RemoteControlCommand } from '../bridge';
 import { translate } from '../i18n/translate';
+import { normalizeCode } from '../protocol/code';
 import {
   createKeyPair,
   deriveControlKey,
   encryptEnvelope,
   keyCommitment,
-  normalizeCode,
   verificationCode,
   type E2eeKeyPair,
-} from '../session/e2ee';
+} from '../protocol/e2ee';
+import type { RemoteControlCommand } from '../protocol/remoteControl';
+import type { SignalingSocket } from '../protocol/socket';
 import { preferVideoCodec, receiverVideoCapabilities } from './codecChoice';
 
 export type Phase =
@@ -63,18 +64,8 @@ export interface ConsoleState {
   audit: AuditEntry[];
 }
 
-export interface SocketLike {
-  readyState: number;
-  send(data: string): void;
-  close(): void;
-  onopen: ((ev: unknown) => void) | null;
-  onmessage: ((ev: { data: unknown }) => void) | null;
-  onclose: ((ev: unknown) => void) | null;
-  onerror: ((ev: unknown) => void) | null;
-}
-
 export interface ConsoleDeps {
-  createSocket(url: string): SocketLike;
+  createSocket(url: string): SignalingSocket;
   createPeerConnection(config: RTCConfiguration): RTCPeerConnection;
   now?(): number;
 }
@@ -99,7 +90,7 @@ export class ConsoleSession {
     stream: null,
     audit: [],
   };
-  private ws: SocketLike | null = null;
+  private ws: SignalingSocket | null = null;
   private iceServers: RTCIceServer[] = [];
   private pc: RTCPeerConnection | null = null;
   private dc: RTCDataChannel | null = null;

@@ -1,7 +1,7 @@
 // Turns the technician's mouse, wheel and keyboard over the video into the
 // agent's remote-control commands: coordinates as fractions of the remote
 // screen, key names from the agent's key table.
-import type { RemoteControlCommand } from '../bridge';
+import type { RemoteControlCommand } from '../protocol/remoteControl';
 
 export interface Box {
   left: number;

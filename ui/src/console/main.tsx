@@ -1,8 +1,9 @@
 import { render } from 'preact';
 import './console.css';
 import { translate } from '../i18n/translate';
+import { openWebSocket } from '../protocol/socket';
 import { ConsoleApp } from './ConsoleApp';
-import { ConsoleSession, type SocketLike, signalingUrlFor } from './consoleSession';
+import { ConsoleSession, signalingUrlFor } from './consoleSession';
 import { iceTransportPolicyFor } from './icePolicy';
 
 document.title = translate('console.pageTitle');
@@ -15,7 +16,7 @@ if (root) {
         new ConsoleSession(
           signalingUrlFor(window.location),
           {
-            createSocket: (url) => new WebSocket(url) as unknown as SocketLike,
+            createSocket: openWebSocket,
             createPeerConnection: (config) => new RTCPeerConnection({ ...config, iceTransportPolicy }),
           },
           onChange,

@@ -3,7 +3,7 @@
 // watchdog and, through the media extension, the peer connection). No DOM here:
 // every transport is injected so flows can be driven by a scripted peer.
 import { nativeBridge } from '../bridge';
-import { commitmentMatches, createKeyPair, isKeyCommitment, verificationCode } from './e2ee';
+import { commitmentMatches, createKeyPair, isKeyCommitment, verificationCode } from '../protocol/e2ee';
 import { mediaExtensions } from './mediaExtensions';
 import {
   authMessage,
@@ -12,18 +12,10 @@ import {
   permissionsRevokedStatus,
   signalingUrl,
   uacStatus,
-} from './signaling';
-import {
-  SOCKET_CONNECTING,
-  SOCKET_OPEN,
-  type AgentSessionCallbacks,
-  type IntervalTimers,
-  type KeyPair,
-  type SessionBridge,
-  type SessionSecurity,
   type SignalingMessage,
-  type SignalingSocket,
-} from './types';
+} from '../protocol/signaling';
+import { SOCKET_CONNECTING, SOCKET_OPEN, openWebSocket, type SignalingSocket } from '../protocol/socket';
+import type { AgentSessionCallbacks, IntervalTimers, KeyPair, SessionBridge, SessionSecurity } from './types';
 
 export const HEALTH_WATCHDOG_MS = 2000;
 
@@ -64,7 +56,7 @@ export interface AgentSessionOptions {
 }
 
 export const defaultSessionEnvironment = (): SessionEnvironment => ({
-  createWebSocket: (url) => new WebSocket(url) as unknown as SignalingSocket,
+  createWebSocket: openWebSocket,
   bridge: nativeBridge,
   // Looked up at call time so that faked timers are honoured.
   timers: {

@@ -2,7 +2,8 @@
 // on the signaling socket asks for one screenshot, click, text or key
 // combination, and gets exactly one `bot_response`, matched by its `req_id`.
 
-import type { NativeBridge, RemoteControlCommand } from '../bridge';
+import type { NativeBridge } from '../bridge';
+import type { RemoteControlCommand } from '../protocol/remoteControl';
 
 export const BOT_SCREENSHOT_MAX_WIDTH = 1600;
 export const BOT_SCREENSHOT_QUALITY = 82;

@@ -3,7 +3,8 @@
 // control key; its plaintext is one remote-control command for the native side.
 // Nothing is ever reported back: whatever fails, the message is just dropped.
 
-import type { NativeBridge, RemoteControlCommand } from '../bridge';
+import type { NativeBridge } from '../bridge';
+import type { RemoteControlCommand } from '../protocol/remoteControl';
 
 /** The fields of the session client the handler reads and writes. */
 export interface ControlChannelSession {

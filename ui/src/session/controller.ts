@@ -6,7 +6,8 @@ import { nativeBridge, type PermissionStatus, type Unsubscribe } from '../bridge
 import { defaultServerUrl } from '../config';
 import { translate } from '../i18n/translate';
 import { AgentSession, type AgentSessionOptions, type SessionEnvironment } from './agentSession';
-import { formatCode, secondsLeft } from './code';
+import { formatCode } from '../protocol/code';
+import { secondsLeft } from './countdown';
 import type { AgentRegistration, AgentSessionCallbacks, ConnectionState, ConsentRequest, SessionSecurity } from './types';
 
 export const COUNTDOWN_TICK_MS = 1000;

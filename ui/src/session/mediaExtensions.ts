@@ -6,9 +6,9 @@
 import type { AgentSession, SessionExtensions } from './agentSession';
 import { handleBotRequest } from './botRequests';
 import { acceptTechnicianKey, createControlMessageHandler, type ControlKeySession } from './controlChannel';
-import { decryptEnvelope, deriveControlKey } from './e2ee';
+import { decryptEnvelope, deriveControlKey } from '../protocol/e2ee';
 import { applyRemoteAnswer, browserStreamingDeps, startWebRtcStreaming, type StreamingDeps, type StreamingSession } from './streaming';
-import type { SignalingMessage } from './types';
+import type { SignalingMessage } from '../protocol/signaling';
 
 type MediaSession = StreamingSession & ControlKeySession;
 

@@ -7,6 +7,7 @@
 // flow runs in Node tests with fakes; `browserStreamingDeps` gives the real ones.
 
 import type { CapturedFrame, NativeBridge } from '../bridge';
+import { webrtcIce, webrtcOffer, type SignalingMessage } from '../protocol/signaling';
 
 export const FRAME_RATE = 15;
 export const CAPTURE_PERIOD_MS = Math.round(1000 / FRAME_RATE); // 67
@@ -60,7 +61,7 @@ export interface StreamingSession {
 
 export interface StreamingDeps {
   bridge: Pick<NativeBridge, 'captureScreenFrame'>;
-  sendWs(message: Record<string, unknown>): void;
+  sendWs(message: SignalingMessage): void;
   /** Installed as the data channel's message handler. */
   onControlMessage(event: MessageEvent): void;
   createPeerConnection(config: RTCConfiguration): RTCPeerConnection;
@@ -271,7 +272,7 @@ export async function startWebRtcStreaming(session: StreamingSession, deps: Stre
 
     pc.onicecandidate = (event) => {
       if (!event.candidate) return;
-      deps.sendWs({ type: 'webrtc_ice', session_id: session.sessionId, candidate: event.candidate.toJSON() });
+      deps.sendWs(webrtcIce(session.sessionId, event.candidate.toJSON()));
     };
 
     const offer = await pc.createOffer();
@@ -280,7 +281,7 @@ export async function startWebRtcStreaming(session: StreamingSession, deps: Stre
     if (superseded()) return false;
     await applySenderParameters(pc);
     if (superseded()) return false;
-    if (offer.sdp) deps.sendWs({ type: 'webrtc_offer', session_id: session.sessionId, sdp: offer.sdp });
+    if (offer.sdp) deps.sendWs(webrtcOffer(session.sessionId, offer.sdp));
 
     session.captureLoopRunning = true;
     void runCaptureLoop(session, deps);

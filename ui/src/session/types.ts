@@ -1,6 +1,7 @@
 // Shapes shared by the session client, its transports and the main view.
-import type { CapturedFrame, PermissionStatus, RemoteControlCommand } from '../bridge';
-import type { E2eeKeyPair } from './e2ee';
+import type { CapturedFrame, PermissionStatus } from '../bridge';
+import type { E2eeKeyPair } from '../protocol/e2ee';
+import type { RemoteControlCommand } from '../protocol/remoteControl';
 
 export type ConnectionState = 'connecting' | 'connected' | 'disconnected';
 
@@ -51,23 +52,6 @@ export interface AgentSessionCallbacks {
   /** The technician's key broke its commitment; the session was already cut. */
   onUnsafeConnection?(): void;
 }
-
-/** One JSON object on the signaling socket. */
-export type SignalingMessage = { type: string; [member: string]: unknown };
-
-/** The part of a browser WebSocket the session client uses. */
-export interface SignalingSocket {
-  readonly readyState: number;
-  send(data: string): void;
-  close(): void;
-  onopen: ((event: unknown) => void) | null;
-  onmessage: ((event: { data: unknown }) => void) | null;
-  onerror: ((event: unknown) => void) | null;
-  onclose: ((event: unknown) => void) | null;
-}
-
-export const SOCKET_CONNECTING = 0;
-export const SOCKET_OPEN = 1;
 
 /** The native commands the session client calls. */
 export interface SessionBridge {

@@ -4,9 +4,9 @@ import { useEffect, useRef, useState } from 'preact/hooks';
 import type { JSX } from 'preact';
 import { nativeBridge, type PermissionStatus } from '../bridge';
 import { translate } from '../i18n/translate';
-import { countdownValues } from '../session/code';
+import { countdownValues } from '../session/countdown';
 import { MainViewController, codeIsShown, displayCode, type MainViewState } from '../session/controller';
-import { formatVerificationCode } from '../session/e2ee';
+import { formatVerificationCode } from '../protocol/e2ee';
 import type { ConsentRequest, SessionSecurity } from '../session/types';
 
 export interface MainViewProps {

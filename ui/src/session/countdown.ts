@@ -1,16 +1,4 @@
-// The session code as people see it, and the countdown to its expiry.
-import { normalizeCode } from './e2ee';
-
-// One definition of the normalisation: the display form and the key
-// derivation must agree on it.
-export { normalizeCode };
-
-/** "abcd1234" → "ABCD-1234"; at most eight characters are kept. */
-export function formatCode(text: string): string {
-  const n = normalizeCode(text);
-  if (n.length <= 4) return n;
-  return `${n.slice(0, 4)}-${n.slice(4, 8)}`;
-}
+// The countdown to the session code's expiry, as the main view shows it.
 
 /**
  * Whole seconds until `expiresAt`, never negative. Recomputed from the clock on

@@ -5,6 +5,7 @@
 // and nowhere else.
 //
 // Runs on WebCrypto only: Chrome 102 (Qt WebEngine 6.4) and Node 20.
+import { normalizeCode } from './code';
 
 /** 12 ASCII bytes, the last one a colon; followed by the normalised code it is hashed into the HKDF salt. */
 export const SALT_PREFIX = 'velanto-e2e:';
@@ -32,11 +33,6 @@ function subtle(): SubtleCrypto {
   const s = globalThis.crypto?.subtle;
   if (!s) throw new Error('WebCrypto no disponible en este contexto');
   return s;
-}
-
-/** Upper-case, then keep only A–Z and 0–9: "abcd-1234" and "ABCD1234" give the same key. */
-export function normalizeCode(text: string): string {
-  return String(text).toUpperCase().replace(/[^A-Z0-9]/g, '');
 }
 
 /**

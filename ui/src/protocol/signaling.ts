@@ -1,7 +1,9 @@
 // Address and message forms of the signaling socket. Every builder writes
 // `type` first and the other members in a fixed order; JSON.stringify keeps
 // insertion order and leaves out members whose value is undefined.
-import type { SignalingMessage } from './types';
+
+/** One JSON object on the signaling socket. */
+export type SignalingMessage = { type: string; [member: string]: unknown };
 
 /** https → wss, otherwise http → ws (either in any letter case), then /ws/signaling. */
 export function signalingUrl(serverBaseUrl: string): string {

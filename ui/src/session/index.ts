@@ -1,5 +1,0 @@
-export * from './types';
-export * from './code';
-export * from './signaling';
-export * from './agentSession';
-export * from './controller';
