@@ -5,6 +5,9 @@
 //
 // The picture is served by an in-memory capturer, the way a shared-memory
 // grab hands out its buffer, so the figures are those of the body itself.
+// On Linux the body is also timed as the program runs it: the X11 capturer
+// on a private Xvfb whose screen shows the same picture (1920 x 1080, and
+// 3840 x 2160 shrunk to 2560 x 1440).
 
 #include <benchmark/benchmark.h>
 #include <jpeglib.h>
@@ -24,12 +27,18 @@
 #include "capture/frame_size.h"
 #include "capture/jpeg_frame.h"
 #include "capture/resample.h"
+#if !defined(_WIN32)
+#include "platform/x11/x11_screen_capturer.h"
+#include "x11/private_x_server.h"
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#endif
 
 namespace {
 
 using namespace velanto;
 
-std::string fixturePath = "/work/shared/fixtures/desktop-3840x2160.png";
+std::string fixturePath = VELANTO_BENCH_FIXTURE;
 constexpr int kQuality = 88;
 constexpr std::uint32_t kMaxWidth = 2560;
 
@@ -226,6 +235,98 @@ void BM_BareLibjpegEncode(benchmark::State& state) {
   state.SetLabel(label(which));
 }
 
+#if !defined(_WIN32)
+// A private Xvfb of the picture's size whose root window shows the picture,
+// and the program's own capturer on it. Kept for all repetitions.
+struct RealScreen {
+  x11test::PrivateXServer server;
+  Display* viewer = nullptr;  // holds the server (and the root's picture) up
+  std::unique_ptr<platform::x11::X11ScreenCapturer> capturer;
+
+  explicit RealScreen(const Picture& p)
+      : server(std::to_string(p.width) + "x" + std::to_string(p.height) + "x24") {
+    if (server.display().empty()) return;
+    viewer = XOpenDisplay(server.display().c_str());
+    if (viewer == nullptr) return;
+    const int screen = DefaultScreen(viewer);
+    const Window root = RootWindow(viewer, screen);
+    const Pixmap pixmap = XCreatePixmap(viewer, root, p.width, p.height, 24);
+    XImage* image = XCreateImage(viewer, DefaultVisual(viewer, screen), 24, ZPixmap, 0,
+                                 reinterpret_cast<char*>(const_cast<std::uint8_t*>(p.bgra.data())), p.width, p.height,
+                                 32, static_cast<int>(p.width * 4));
+    const GC gc = XCreateGC(viewer, pixmap, 0, nullptr);
+    // In bands: one request may not carry the whole 4K picture.
+    for (std::uint32_t y = 0; y < p.height; y += 256)
+      XPutImage(viewer, pixmap, gc, image, 0, static_cast<int>(y), 0, static_cast<int>(y), p.width,
+                std::min<std::uint32_t>(256, p.height - y));
+    image->data = nullptr;
+    XDestroyImage(image);
+    XFreeGC(viewer, gc);
+    XSetWindowBackgroundPixmap(viewer, root, pixmap);
+    XClearWindow(viewer, root);
+    XSync(viewer, False);
+    x11test::ScopedDisplayEnv onIt(server.display());
+    capturer = std::make_unique<platform::x11::X11ScreenCapturer>();
+    // The first listing opens the connection the capturer keeps from then on.
+    capturer->listMonitors();
+  }
+  ~RealScreen() {
+    capturer.reset();
+    if (viewer != nullptr) XCloseDisplay(viewer);
+  }
+};
+
+RealScreen& realScreen(int which) {
+  static std::map<int, std::unique_ptr<RealScreen>> screens;
+  auto& slot = screens[which];
+  if (!slot) slot = std::make_unique<RealScreen>(screen(which));
+  return *slot;
+}
+
+// The whole body as the program runs it: listing, grab into the kept
+// shared-memory image, shrink, encode, base64.
+void BM_WholeBodyOnXScreen(benchmark::State& state) {
+  const int which = static_cast<int>(state.range(0));
+  RealScreen& real = realScreen(which);
+  if (!real.capturer) {
+    state.SkipWithError("no private Xvfb");
+    return;
+  }
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    Result<capture::CapturedFrame> frame = capture::captureScreenFrame(*real.capturer, kMaxWidth, kQuality);
+    if (!frame.ok()) {
+      state.SkipWithError(frame.error().c_str());
+      return;
+    }
+    bytes = frame.value().dataBase64.size();
+    benchmark::DoNotOptimize(frame);
+  }
+  state.SetLabel(label(which));
+  state.counters["base64_bytes"] = static_cast<double>(bytes);
+}
+
+// The grab alone: listing and shared-memory copy of the whole screen.
+void BM_StageGrabOnXScreen(benchmark::State& state) {
+  const int which = static_cast<int>(state.range(0));
+  RealScreen& real = realScreen(which);
+  if (!real.capturer) {
+    state.SkipWithError("no private Xvfb");
+    return;
+  }
+  for (auto _ : state) {
+    auto monitor = capture::selectCaptureMonitor(*real.capturer);
+    auto picture = monitor.ok() ? monitor.value()->capture() : fail(monitor.error());
+    if (!picture.ok()) {
+      state.SkipWithError(picture.error().c_str());
+      return;
+    }
+    benchmark::DoNotOptimize(picture);
+  }
+  state.SetLabel(label(which));
+}
+#endif
+
 // Other work on the machine only ever adds time, so the fastest of a few
 // repetitions is the figure that describes the code.
 double fastest(const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }
@@ -240,6 +341,10 @@ VELANTO_PIPELINE_BENCHMARK(BM_StageSelectMonitor, benchmark::kMicrosecond)->Arg(
 VELANTO_PIPELINE_BENCHMARK(BM_StageResample, benchmark::kMillisecond)->Arg(1)->Arg(2);
 VELANTO_PIPELINE_BENCHMARK(BM_StageEncode, benchmark::kMillisecond)->Arg(0)->Arg(1);
 VELANTO_PIPELINE_BENCHMARK(BM_StageBase64, benchmark::kMillisecond)->Arg(0)->Arg(1);
+#if !defined(_WIN32)
+VELANTO_PIPELINE_BENCHMARK(BM_WholeBodyOnXScreen, benchmark::kMillisecond)->Arg(0)->Arg(1);
+VELANTO_PIPELINE_BENCHMARK(BM_StageGrabOnXScreen, benchmark::kMillisecond)->Arg(0)->Arg(1);
+#endif
 
 // Prints the runs as usual and keeps their mean real times for the summary.
 class SummaryReporter : public benchmark::ConsoleReporter {
@@ -284,6 +389,12 @@ int main(int argc, char** argv) {
     if (body > 0 && bare > 0) {
       std::printf("  %-22s body %7.2f ms   bare encode %7.2f ms   ratio %.3f (aim <= 1.3)\n", label(which), body, bare,
                   body / bare);
+    }
+    const double onX = get("BM_WholeBodyOnXScreen" + arg);
+    const double grab = get("BM_StageGrabOnXScreen" + arg);
+    if (onX > 0 && bare > 0) {
+      std::printf("  %-22s body on an X screen %7.2f ms (grab %5.2f ms)   ratio to bare encode %.3f (aim <= 1.5)\n",
+                  label(which), onX, grab, onX / bare);
     }
   }
   benchmark::Shutdown();

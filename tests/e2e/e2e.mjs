@@ -449,7 +449,9 @@ async function forgedEnvelopeChecks(page, e2ee, code, probe) {
 async function run() {
   const e2ee = await loadE2ee();
   x('xsetroot', '-solid', '#336699');
-  if (opts.bench && opts.backdrop && existsSync(opts.backdrop)) {
+  if (opts.bench) {
+    // Figures on a flat screen would say nothing of a real desktop.
+    if (!opts.backdrop || !existsSync(opts.backdrop)) throw new Error(`the desktop picture is missing: ${opts.backdrop}`);
     // A desktop-like picture behind the probe windows, so the encoder has real work.
     const cropped = path.join(work, 'backdrop.png');
     x('convert', opts.backdrop, '-crop', `${screenW}x${screenH}+0+0`, '+repage', cropped);
