@@ -185,7 +185,7 @@ const CONSOLE_HOOKS = `
     const b64 = (u) => btoa(String.fromCharCode(...u));
     return JSON.stringify({ v: 1, iv: b64(iv), ct: b64(ct) });
   };
-  const video = () => [...document.querySelectorAll('video')].find((v) => v.videoWidth > 0);
+  const video = () => window.__e2eVideoOverride ?? [...document.querySelectorAll('video')].find((v) => v.videoWidth > 0);
   window.__e2eVideoSize = () => { const v = video(); return v ? [v.videoWidth, v.videoHeight] : null; };
   window.__e2eSample = (points) => {
     const v = video();
@@ -227,6 +227,23 @@ const CONSOLE_HOOKS = `
 })();
 `;
 
+// For the codec comparison only: the console's answer lists the given codec
+// first, whatever the console itself prefers.
+function forceCodecHook(name) {
+  return `(() => {
+    const wanted = ${JSON.stringify(`video/${name}`.toLowerCase())};
+    const createAnswer = RTCPeerConnection.prototype.createAnswer;
+    RTCPeerConnection.prototype.createAnswer = function (...args) {
+      const codecs = RTCRtpReceiver.getCapabilities('video').codecs;
+      const first = codecs.filter((c) => c.mimeType.toLowerCase() === wanted);
+      for (const t of this.getTransceivers()) {
+        if (t.receiver.track.kind === 'video') t.setCodecPreferences([...first, ...codecs.filter((c) => !first.includes(c))]);
+      }
+      return createAnswer.apply(this, args);
+    };
+  })();`;
+}
+
 async function sampleVideo(page, points) {
   return page.evaluate((pts) => window.__e2eSample(pts), points);
 }
@@ -245,7 +262,16 @@ async function expectPicture(page, what) {
   check(true, `${what}: ${PATTERN.map((p, i) => `${p.name} ${sampled[i].join(',')}`).join('; ')}`);
 }
 
-async function measureLatency(page, probe, samples) {
+/** Repaints the probe's marker; resolves with the epoch time the X server has it. */
+function probeColour(probe) {
+  return async (hex) => {
+    const from = probe.lines.length;
+    probe.write(`color ${hex}\n`);
+    return Number((await probe.waitLine(/^color \d+/, 3000, from)).split(' ')[1]);
+  };
+}
+
+async function measureLatency(page, setColour, samples) {
   const colours = [
     ['ff00ff', [255, 0, 255]],
     ['00ffff', [0, 255, 255]],
@@ -255,18 +281,22 @@ async function measureLatency(page, probe, samples) {
     const [hex, rgb] = colours[i % 2];
     const seen = page.evaluate(([mx, my, c]) => window.__e2eWatch(mx, my, c, 60, 5000), [MARKER[0], MARKER[1], rgb]);
     await sleep(50);
-    const from = probe.lines.length;
-    probe.write(`color ${hex}\n`);
-    const changedAt = Number((await probe.waitLine(/^color \d+/, 3000, from)).split(' ')[1]);
+    const changedAt = await setColour(hex);
     const seenAt = await seen;
     if (seenAt !== null) results.push(seenAt - changedAt);
     await sleep(150 + Math.random() * 100);
   }
-  const from = probe.lines.length;
-  probe.write('color 000000\n');
-  await probe.waitLine(/^color \d+/, 3000, from);
+  await setColour('000000');
   return results;
 }
+
+function percentile(values, p) {
+  const s = [...values].sort((a, b) => a - b);
+  return s.length ? s[Math.min(s.length - 1, Math.floor((p / 100) * s.length))] : NaN;
+}
+
+const describeLatency = (l) =>
+  `${l.length} samples: median ${median(l).toFixed(0)} ms, p90 ${percentile(l, 90).toFixed(0)} ms, min ${Math.min(...l).toFixed(0)} ms`;
 
 async function framesPerSecond(page, ms) {
   const r = await page.evaluate((t) => window.__e2eCountFrames(t), ms);
@@ -339,6 +369,7 @@ async function consoleOpen(initScripts = [], query = '') {
   const context = await browser.newContext({ viewport: { width: 1600, height: 1000 } });
   await context.addInitScript(CONSOLE_HOOKS);
   for (const script of initScripts) await context.addInitScript(script);
+  if (opts.codec) await context.addInitScript(forceCodecHook(opts.codec));
   const page = await context.newPage();
   page.setDefaultTimeout(15000);
   page.on('pageerror', (e) => log('console page error:', e.message));
@@ -537,7 +568,10 @@ async function run() {
 
   if (opts.bench) {
     if (nativeCapture) figures.push(`[${screenW}x${screenH}] ${nativeCapture}`);
-    await bench(page, probe, main, agent.child.pid);
+    await bench(page, probe, main, indicator, agent.child.pid);
+    await page.context().close();
+    await benchFrameStages(main, code);
+    return;
   } else {
     await expectPicture(page, "the console's video shows the screen's picture");
 
@@ -578,7 +612,7 @@ async function run() {
     }
     await forgedEnvelopeChecks(page, e2ee, code, probe);
 
-    const latencies = await measureLatency(page, probe, 5);
+    const latencies = await measureLatency(page, probeColour(probe), 5);
     figures.push(`glass-to-glass latency (${screenW}x${screenH}, ${latencies.length} samples): median ${median(latencies).toFixed(0)} ms, ` +
       `min ${Math.min(...latencies).toFixed(0)} ms, max ${Math.max(...latencies).toFixed(0)} ms`);
   }
@@ -596,27 +630,6 @@ async function run() {
   const after = await main.evaluate(shellCapture);
   check(after.ok === false && after.error === before.error, 'capture is refused again after the cut', after);
   await page.context().close();
-
-  if (opts.bench) {
-    // A bot session arms the guard without a stream, so the frame path can be
-    // timed on its own.
-    await main.evaluate(`[...document.querySelectorAll('button')].find((b) => b.textContent.trim() === 'Generar nuevo código').click()`);
-    const benchCode = await readCode(main, code);
-    const ws = new WebSocket(`${SERVER.replace('http', 'ws')}/ws/signaling`);
-    const consented = new Promise((resolve) => {
-      ws.onmessage = (ev) => {
-        const m = JSON.parse(ev.data);
-        if (m.type === 'auth_ok') ws.send(JSON.stringify({ type: 'join', code: benchCode }));
-        if (m.type === 'consent_decision') resolve(m.accepted);
-      };
-    });
-    ws.onopen = () => ws.send(JSON.stringify({ type: 'auth', role: 'bot', token: BOT_TOKEN, name: 'Bot de medición' }));
-    await pressAllow(main);
-    check(await withTimeout(consented, 10000, 'consent for the measuring bot'), 'a bot session for the frame-path timing');
-    await frameStages(main);
-    ws.close();
-    return;
-  }
 
   // ---- a relay that swaps the public keys ----------------------------------------
   let swapCode = code;
@@ -771,7 +784,8 @@ async function outboundVideo(main) {
     for (const r of stats.values()) if (r.type === 'media-source' && r.kind === 'video') sourceFrames = r.frames ?? null;
     for (const r of stats.values()) {
       if (r.type === 'outbound-rtp' && r.kind === 'video') {
-        return { sourceFrames, framesEncoded: r.framesEncoded, framesSent: r.framesSent, totalEncodeTime: r.totalEncodeTime,
+        const codec = r.codecId ? stats.get(r.codecId)?.mimeType : undefined;
+        return { sourceFrames, codec, framesEncoded: r.framesEncoded, framesSent: r.framesSent, totalEncodeTime: r.totalEncodeTime,
           frameWidth: r.frameWidth, frameHeight: r.frameHeight, limitation: r.qualityLimitationReason,
           encoder: r.encoderImplementation, bytesSent: r.bytesSent, at: performance.now() };
       }
@@ -846,18 +860,112 @@ function busiest(before, after, seconds, n = 8) {
   return rows.slice(0, n).filter((r) => r[1] >= 0.01).map(([k, v]) => `${k} ${(100 * v).toFixed(0)}%`).join(', ');
 }
 
-async function bench(page, probe, main, agentPid) {
-  const tag = `${screenW}x${screenH}${opts.noContentHint ? ', no content hint' : ''}`;
+function encoderFigures(o0, o1) {
+  const n = o1.framesEncoded - o0.framesEncoded;
+  const secs = (o1.at - o0.at) / 1000;
+  const handed = o1.sourceFrames !== null && o0.sourceFrames !== null ? `${((o1.sourceFrames - o0.sourceFrames) / secs).toFixed(1)} handed by the canvas, ` : '';
+  return `${handed}${(n / secs).toFixed(1)} encoded and ${((o1.framesSent - o0.framesSent) / secs).toFixed(1)} sent per s ` +
+    `at ${o1.frameWidth}x${o1.frameHeight}, ${((1000 * (o1.totalEncodeTime - o0.totalEncodeTime)) / Math.max(n, 1)).toFixed(1)} ms encode per frame, ` +
+    `${((8 * (o1.bytesSent - o0.bytesSent)) / secs / 1e6).toFixed(2)} Mbit/s, limitation "${o1.limitation}", ${o1.codec} (${o1.encoder})`;
+}
+
+function decoderFigures(i0, i1) {
+  const n = i1.framesDecoded - i0.framesDecoded;
+  return `${(n / ((i1.at - i0.at) / 1000)).toFixed(1)} frames/s decoded (${i1.codec}), ` +
+    `${((1000 * (i1.totalDecodeTime - i0.totalDecodeTime)) / Math.max(n, 1)).toFixed(1)} ms decode per frame`;
+}
+
+/** fps at the console over `ms`, with the agent's encoder and the console's decoder over the same time. */
+async function streamWindow(page, main, ms) {
+  const o0 = await outboundVideo(main);
+  const i0 = await inboundVideo(page);
+  const fps = await framesPerSecond(page, ms);
+  const o1 = await outboundVideo(main);
+  const i1 = await inboundVideo(page);
+  return { fps, encoder: o0 && o1 ? encoderFigures(o0, o1) : 'no encoder statistics', decoder: i0 && i1 ? decoderFigures(i0, i1) : 'no decoder statistics' };
+}
+
+// Legibility: PSNR of a text-rich region of the console's picture against the
+// same region of the X screen. The region lies clear of the probe's windows.
+const TEXT_REGION = { x: 150, y: 680, w: 620, h: 300 };
+
+async function receivedRegion(page, file) {
+  const dataUrl = await page.evaluate((r) => {
+    const v = window.__e2eVideoOverride ?? [...document.querySelectorAll('video')].find((e) => e.videoWidth > 0);
+    const c = document.createElement('canvas');
+    c.width = r.w; c.height = r.h;
+    c.getContext('2d').drawImage(v, r.x, r.y, r.w, r.h, 0, 0, r.w, r.h);
+    return c.toDataURL('image/png');
+  }, TEXT_REGION);
+  writeFileSync(file, Buffer.from(dataUrl.split(',')[1], 'base64'));
+}
+
+function screenRegion(file) {
+  const r = TEXT_REGION;
+  x('import', '-window', 'root', '-crop', `${r.w}x${r.h}+${r.x}+${r.y}`, '+repage', file);
+}
+
+function psnr(a, b) {
+  const r = spawnSync('compare', ['-metric', 'PSNR', a, b, 'null:'], { encoding: 'utf8', timeout: 10000 });
+  const v = parseFloat(r.stderr);
+  return Number.isFinite(v) ? v : /inf/i.test(r.stderr) ? 99 : NaN;
+}
+
+async function legibility(page, probe, main, tag) {
+  // The still desktop: the fixture's text where the scroll window will go.
+  const ref = path.join(work, 'ref-still.png');
+  screenRegion(ref);
+  const still = [];
+  for (let i = 0; i < 3; i++) {
+    const got = path.join(work, `got-still-${i}.png`);
+    await receivedRegion(page, got);
+    still.push(psnr(ref, got));
+    await sleep(300);
+  }
+  // Scrolling text: references for every step of the cycle, then the
+  // received frames while it scrolls, each against its best-matching step.
+  probe.write('scroll show\n');
+  const refs = [];
+  for (let k = 0; k < 12; k++) {
+    const from = probe.lines.length;
+    probe.write(`scroll set ${k}\n`);
+    await probe.waitLine(new RegExp(`^scrolled ${k}$`), 3000, from);
+    const f = path.join(work, `ref-scroll-${k}.png`);
+    screenRegion(f);
+    refs.push(f);
+  }
+  probe.write('scroll run\n');
+  await sleep(1500);
+  const moving = await streamWindow(page, main, 5000);
+  const scores = [];
+  for (let i = 0; i < 8; i++) {
+    const got = path.join(work, `got-scroll-${i}.png`);
+    await receivedRegion(page, got);
+    scores.push(Math.max(...refs.map((f) => psnr(f, got))));
+    await sleep(200);
+  }
+  probe.write('scroll hide\n');
+  figures.push(`[${tag}] legibility, PSNR of a 620x300 text region received vs screen: still desktop median ${median(still).toFixed(2)} dB ` +
+    `(${still.map((v) => v.toFixed(2)).join(', ')}); scrolling text median ${median(scores).toFixed(2)} dB, min ${Math.min(...scores).toFixed(2)} dB`);
+  figures.push(`[${tag}] while the text scrolls (20 steps/s): console ${moving.fps.toFixed(1)} fps; agent encoder: ${moving.encoder}`);
+}
+
+async function bench(page, probe, main, indicator, agentPid) {
+  const tag = `${screenW}x${screenH}${opts.noContentHint ? ', no content hint' : ''}${opts.codec ? `, console forces ${opts.codec}` : ''}`;
+  await startWindowManager();
+  // The agent's window goes to the right, clear of the text region.
+  x('xdotool', 'windowmove', '--sync', agentMainWindow(), String(screenW - 620), '0');
+  probe.write('raise\n');
   await sleep(2000); // let the encoder settle
-  const out0 = await outboundVideo(main);
-  const in0 = await inboundVideo(page);
+
   const cpu0 = threadTimes([agentPid]);
   const cpuAt0 = Date.now();
-  const fps = await framesPerSecond(page, 5000);
+  const shown = await streamWindow(page, main, 8000);
   const cpu1 = threadTimes([agentPid]);
+  figures.push(`[${tag}] console fps, agent window shown: ${shown.fps.toFixed(1)}`);
+  figures.push(`[${tag}] agent encoder, shown: ${shown.encoder}`);
+  figures.push(`[${tag}] console decoder, shown: ${shown.decoder}`);
   figures.push(`[${tag}] busiest threads of the agent while streaming (share of one core): ${busiest(cpu0, cpu1, (Date.now() - cpuAt0) / 1000)}`);
-  const out1 = await outboundVideo(main);
-  const in1 = await inboundVideo(page);
 
   // The capture loop's own rhythm, seen through its image decodes.
   const loop = await main.evaluate(`(async () => {
@@ -874,16 +982,23 @@ async function bench(page, probe, main, agentPid) {
     let counting = true;
     const tick = () => { frames++; if (counting) requestAnimationFrame(tick); };
     requestAnimationFrame(tick);
+    const lates = [];
+    let last = performance.now();
+    const timer = setInterval(() => { const now = performance.now(); lates.push(now - last - 10); last = now; }, 10);
     await new Promise((r) => setTimeout(r, 4000));
+    clearInterval(timer);
     counting = false;
     window.createImageBitmap = original;
     const med = (a) => a.sort((x, y) => x - y)[a.length >> 1];
     const periods = [];
     for (let i = 1; i < calls.length; i++) periods.push(calls[i].at - calls[i - 1].at);
-    return { passes: calls.length / 4, period: med(periods), decode: med(calls.filter((c) => c.took !== null).map((c) => c.took)), raf: frames / 4 };
+    const sortedLate = lates.sort((x, y) => x - y);
+    return { passes: calls.length / 4, period: med(periods), decode: med(calls.filter((c) => c.took !== null).map((c) => c.took)), raf: frames / 4,
+      lateMedian: sortedLate[sortedLate.length >> 1], lateP90: sortedLate[Math.floor(sortedLate.length * 0.9)] };
   })()`, 20000);
   figures.push(`[${tag}] capture loop beside the stream: ${loop.passes.toFixed(1)} passes/s, median period ${loop.period?.toFixed(0)} ms, ` +
-    `median JPEG decode ${loop.decode?.toFixed(1)} ms; the page's own animation frames ${loop.raf.toFixed(1)}/s`);
+    `median JPEG decode ${loop.decode?.toFixed(1)} ms; page animation frames ${loop.raf.toFixed(1)}/s; a 10 ms timer fires late by ` +
+    `${loop.lateMedian.toFixed(1)} ms median, ${loop.lateP90.toFixed(1)} ms p90`);
 
   // Where the agent page's main thread goes while streaming (sampled).
   await main.send('Profiler.enable');
@@ -906,36 +1021,119 @@ async function bench(page, probe, main, agentPid) {
   }
   const top = [...self].sort((a, b) => b[1] - a[1]).slice(0, 8).map(([k, c]) => `${k} ${((100 * c) / total).toFixed(0)}%`);
   figures.push(`[${tag}] agent page main thread while streaming, self time: ${top.join(', ')}`);
-  figures.push(`[${tag}] frames per second shown by the console: ${fps.toFixed(1)}`);
 
-  // The person may minimise the main window during a session; its page keeps the stream.
-  const mainWin = x('xdotool', 'search', '--onlyvisible', '--name', '^Soporte de Velanto$').split('\n')[0];
-  x('xdotool', 'windowunmap', '--sync', mainWin);
+  // The person minimises the agent, as people do during support.
+  const win = await minimiseAgent(main);
   await sleep(1500);
-  const hiddenFps = await framesPerSecond(page, 5000);
-  figures.push(`[${tag}] frames per second with the agent's main window unmapped: ${hiddenFps.toFixed(1)}`);
-  x('xdotool', 'windowmap', '--sync', mainWin);
+  const minimised = await streamWindow(page, main, 8000);
+  figures.push(`[${tag}] console fps, agent window minimised: ${minimised.fps.toFixed(1)}; agent encoder: ${minimised.encoder}`);
+  await restoreAgent(main, win);
   probe.write('raise\n');
   await sleep(1500);
-  if (out0 && out1) {
-    const n = out1.framesEncoded - out0.framesEncoded;
-    const secs = (out1.at - out0.at) / 1000;
-    if (out1.sourceFrames !== null && out0.sourceFrames !== null) {
-      figures.push(`[${tag}] canvas track: ${((out1.sourceFrames - out0.sourceFrames) / secs).toFixed(1)} frames/s handed to the sender`);
-    }
-    figures.push(`[${tag}] agent encoder: ${(n / secs).toFixed(1)} frames/s encoded at ${out1.frameWidth}x${out1.frameHeight}, ` +
-      `${((1000 * (out1.totalEncodeTime - out0.totalEncodeTime)) / Math.max(n, 1)).toFixed(1)} ms per frame, ` +
-      `${((8 * (out1.bytesSent - out0.bytesSent)) / secs / 1e6).toFixed(2)} Mbit/s, limitation "${out1.limitation}", ${out1.encoder}`);
-  }
-  if (in0 && in1) {
-    const n = in1.framesDecoded - in0.framesDecoded;
-    figures.push(`[${tag}] console decoder: ${(n / ((in1.at - in0.at) / 1000)).toFixed(1)} frames/s decoded (${in1.codec}), ` +
-      `${((1000 * (in1.totalDecodeTime - in0.totalDecodeTime)) / Math.max(n, 1)).toFixed(1)} ms per frame`);
-  }
 
-  const latencies = await measureLatency(page, probe, 15);
-  figures.push(`[${tag}] capture-to-display latency (${latencies.length} samples): median ${median(latencies).toFixed(0)} ms, ` +
-    `min ${Math.min(...latencies).toFixed(0)} ms, max ${Math.max(...latencies).toFixed(0)} ms`);
+  const latencies = await measureLatency(page, probeColour(probe), 16);
+  figures.push(`[${tag}] glass-to-glass (X screen to console picture), ${describeLatency(latencies)}`);
+
+  await legibility(page, probe, main, tag);
+
+  // The person's cut ends the session; the floor then runs in the same page.
+  const codec = (await inboundVideo(page))?.codec;
+  await indicator.evaluate(`document.querySelector('.btn-cut-indicator').click()`);
+  await waitFor(async () => !(await indicatorShown(indicator)), 10000, 'the indicator hiding after the cut');
+  await floor(page, main, tag, codec, median(latencies));
+}
+
+// The floor: a bare canvas in the agent's own Qt WebEngine page, redrawn 15
+// times a second with a prepared picture of the same screen, streamed with
+// the same settings and codec to the same console. Every figure above reads
+// as a ratio to this, taken in the same run on the same machine.
+async function floor(page, main, tag, codec, agentMedian) {
+  const shot = path.join(work, 'floor.jpg');
+  x('import', '-window', 'root', '-quality', '88', shot);
+  const jpeg = readFileSync(shot).toString('base64');
+  const offer = await main.evaluate(`(async () => {
+    const bin = atob(${JSON.stringify(jpeg)});
+    const bytes = new Uint8Array(bin.length);
+    for (let i = 0; i < bin.length; i++) bytes[i] = bin.charCodeAt(i);
+    const picture = await createImageBitmap(new Blob([bytes], { type: 'image/jpeg' }));
+    const canvas = document.createElement('canvas');
+    canvas.width = picture.width; canvas.height = picture.height;
+    const ctx = canvas.getContext('2d', { alpha: false });
+    ctx.imageSmoothingEnabled = false;
+    const f = (window.__floor = { colour: '#000000', changedAt: [] });
+    const draw = () => {
+      ctx.drawImage(picture, 0, 0);
+      ctx.fillStyle = f.colour;
+      ctx.fillRect(${MARKER[0] - 200}, ${MARKER[1] - 150}, 400, 300);
+      if (f.pending) { f.pending(performance.timeOrigin + performance.now()); f.pending = null; }
+    };
+    draw();
+    f.timer = setInterval(draw, 67);
+    f.set = (hex) => new Promise((resolve) => { f.colour = '#' + hex; f.pending = resolve; });
+    const stream = canvas.captureStream(15);
+    const track = stream.getVideoTracks()[0];
+    track.contentHint = 'text';
+    const pc = new RTCPeerConnection();
+    f.pc = pc;
+    const t = pc.addTransceiver(track, { direction: 'sendonly', streams: [stream],
+      sendEncodings: [{ maxBitrate: 8000000, maxFramerate: 15, scaleResolutionDownBy: 1 }] });
+    const rank = (c) => { const m = c.mimeType.toLowerCase();
+      return m === 'video/vp9' ? 0 : m === 'video/h264' ? ((c.sdpFmtpLine || '').toLowerCase().includes('profile-level-id=64') ? 1 : 2)
+        : m === 'video/av1' ? 3 : m === 'video/vp8' ? 4 : 5; };
+    t.setCodecPreferences(RTCRtpSender.getCapabilities('video').codecs.map((c, i) => [c, i]).sort((a, b) => rank(a[0]) - rank(b[0]) || a[1] - b[1]).map((e) => e[0]));
+    await pc.setLocalDescription(await pc.createOffer());
+    const sender = pc.getSenders()[0];
+    const params = sender.getParameters();
+    await sender.setParameters({ ...params, degradationPreference: 'maintain-resolution' });
+    await new Promise((r) => { if (pc.iceGatheringState === 'complete') r(); else pc.onicegatheringstatechange = () => pc.iceGatheringState === 'complete' && r(); setTimeout(r, 3000); });
+    return pc.localDescription.sdp;
+  })()`, 30000);
+  const answer = await page.evaluate(async ([sdp, wanted]) => {
+    const pc = new RTCPeerConnection();
+    window.__floorPc = pc;
+    window.__e2e.pcs.push(pc);
+    const video = document.createElement('video');
+    video.muted = true; video.autoplay = true; video.playsInline = true;
+    document.body.appendChild(video);
+    pc.ontrack = (e) => { video.srcObject = e.streams[0] ?? new MediaStream([e.track]); window.__e2eVideoOverride = video; };
+    await pc.setRemoteDescription({ type: 'offer', sdp });
+    if (wanted) {
+      const codecs = RTCRtpReceiver.getCapabilities('video').codecs;
+      const first = codecs.filter((c) => c.mimeType.toLowerCase() === wanted.toLowerCase());
+      for (const t of pc.getTransceivers()) t.setCodecPreferences([...first, ...codecs.filter((c) => !first.includes(c))]);
+    }
+    await pc.setLocalDescription(await pc.createAnswer());
+    await new Promise((r) => { if (pc.iceGatheringState === 'complete') r(); else pc.onicegatheringstatechange = () => pc.iceGatheringState === 'complete' && r(); setTimeout(r, 3000); });
+    return pc.localDescription.sdp;
+  }, [offer, codec]);
+  await main.evaluate(`window.__floor.pc.setRemoteDescription({ type: 'answer', sdp: ${JSON.stringify(answer)} })`);
+  await waitFor(() => page.evaluate(() => (window.__e2eVideoOverride?.videoWidth ?? 0) > 0), 20000, 'the floor picture at the console');
+  await sleep(2000);
+  const shown = await streamWindow(page, main, 8000);
+  const latencies = await measureLatency(page, (hex) => main.evaluate(`window.__floor.set('${hex}')`), 16);
+  figures.push(`[${tag}] FLOOR (bare canvas in the same WebEngine, same settings, same console): console ${shown.fps.toFixed(1)} fps; ` +
+    `glass-to-glass ${describeLatency(latencies)}; encoder: ${shown.encoder}; decoder: ${shown.decoder}`);
+  figures.push(`[${tag}] glass-to-glass median over the floor's: ${(agentMedian - median(latencies)).toFixed(0)} ms (aim <= 50)`);
+  await main.evaluate(`(() => { clearInterval(window.__floor.timer); window.__floor.pc.close(); })()`);
+}
+
+/** A bot session arms the guard without a stream, so the frame path can be timed on its own. */
+async function benchFrameStages(main, previousCode) {
+  await main.evaluate(`[...document.querySelectorAll('button')].find((b) => b.textContent.trim() === 'Generar nuevo código').click()`);
+  const benchCode = await readCode(main, previousCode);
+  const ws = new WebSocket(`${SERVER.replace('http', 'ws')}/ws/signaling`);
+  const consented = new Promise((resolve) => {
+    ws.onmessage = (ev) => {
+      const m = JSON.parse(ev.data);
+      if (m.type === 'auth_ok') ws.send(JSON.stringify({ type: 'join', code: benchCode }));
+      if (m.type === 'consent_decision') resolve(m.accepted);
+    };
+  });
+  ws.onopen = () => ws.send(JSON.stringify({ type: 'auth', role: 'bot', token: BOT_TOKEN, name: 'Bot de medición' }));
+  await pressAllow(main);
+  check(await withTimeout(consented, 10000, 'consent for the measuring bot'), 'a bot session for the frame-path timing');
+  await frameStages(main);
+  ws.close();
 }
 
 /** The frame path of one stream frame, timed in the agent's page while a bot session holds the guard. */

@@ -6,7 +6,7 @@
 #
 # Needs root (ip netns). Usage:
 #   run_e2e.sh --agent BIN --server BIN --bot BIN --probe BIN --console-dir DIR
-#              [--screen WxH] [--bench [--backdrop PNG] [--capture-timer BIN] [--no-content-hint]]
+#              [--screen WxH] [--bench [--backdrop PNG] [--capture-timer BIN] [--no-content-hint] [--codec VP8|VP9|H264]]
 #              [--turnserver BIN]   (the console through a TURN relay, relayed candidates only)
 set -euo pipefail
 
@@ -17,7 +17,7 @@ driver_args=()
 while [ $# -gt 0 ]; do
   case "$1" in
     --screen) screen=$2; shift 2 ;;
-    --agent|--server|--bot|--probe|--console-dir|--backdrop|--capture-timer|--turnserver) driver_args+=("$1" "$2"); shift 2 ;;
+    --agent|--server|--bot|--probe|--console-dir|--backdrop|--capture-timer|--turnserver|--codec) driver_args+=("$1" "$2"); shift 2 ;;
     --bench|--no-content-hint) driver_args+=("$1"); shift ;;
     *) echo "run_e2e.sh: unknown argument $1" >&2; exit 2 ;;
   esac

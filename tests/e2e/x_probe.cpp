@@ -7,9 +7,13 @@
 //   marker   400 x 300 at 1200,300, repainted by "color RRGGBB" on stdin
 //   target   500 x 250 at 800,700, white; reports clicks and keys, takes focus on a click
 //
-// Input, one line each: "color RRGGBB" (repaint the marker), "raise" (back on top).
+//   scroll   620 x 300 at 150,680, unmapped until asked: lines of small text
+//            that scroll one line a step, SCROLL_LINES distinct lines round
+//
+// Input, one line each: "color RRGGBB" (repaint the marker), "raise" (back on top),
+// "scroll show|hide|run|stop", "scroll set K" (the text at step K).
 // Output, one line each, flushed: "ready", "color <epoch ms>", "button <n> <x> <y>",
-// "key <character, or the key's name>".
+// "key <character, or the key's name>", "scrolled <K>" (after "scroll set").
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <poll.h>
@@ -86,6 +90,37 @@ std::string describeKeysym(KeySym sym) {
   return out;
 }
 
+constexpr int kScrollLines = 12;
+constexpr int kScrollStepMs = 50;
+const char *const kScrollText[kScrollLines] = {
+    "The licences for most software and other practical works are designed",
+    "to take away your freedom to share and change the works. By contrast,",
+    "0123456789 abcdefghijklmnopqrstuvwxyz ABCDEFGHIJKLMNOPQRSTUVWXYZ ()[]{}",
+    "int main(int argc, char **argv) { return velanto::app::run(), 0; }",
+    "When we speak of free software, we are referring to freedom, not price.",
+    "Estimado cliente: su sesión de soporte comenzará en unos segundos.",
+    "  if (frame.width != canvas.width) { canvas.width = frame.width; }",
+    "To protect your rights, we need to prevent others from denying you",
+    "Mon 14 Dec 00:00:01 UTC 2026  load average: 0.52, 0.61, 0.70",
+    "these rights or asking you to surrender the rights. Therefore, you",
+    "$ cmake --build build -j2 --target velanto-soporte-agent && ctest",
+    "certain responsibilities if you distribute copies of the software.",
+};
+
+// Draws step k of the scrolling text into the window, off screen first so a
+// capture never sees half a step.
+void drawScroll(Display *dpy, Window win, Pixmap buffer, GC gc, int k) {
+  XSetForeground(dpy, gc, pixelOf(dpy, 0xffffff));
+  XFillRectangle(dpy, buffer, gc, 0, 0, 620, 300);
+  XSetForeground(dpy, gc, pixelOf(dpy, 0x101010));
+  for (int i = 0; i * 16 < 300 + 16; ++i) {
+    const char *text = kScrollText[(k + i) % kScrollLines];
+    XDrawString(dpy, buffer, gc, 6, 13 + i * 16, text, static_cast<int>(std::strlen(text)));
+  }
+  XCopyArea(dpy, buffer, win, gc, 0, 0, 620, 300, 0, 0);
+  XSync(dpy, False);
+}
+
 }  // namespace
 
 int main() {
@@ -105,6 +140,12 @@ int main() {
   const Window marker = makeWindow(dpy, root, 1200, 300, 400, 300, 0x000000, "velanto-e2e-marker");
   const Window target = makeWindow(dpy, root, 800, 700, 500, 250, 0xffffff, "velanto-e2e-target");
   XSelectInput(dpy, target, KeyPressMask | ButtonPressMask | ExposureMask);
+  const Window scroll = makeWindow(dpy, root, 150, 680, 620, 300, 0xffffff, "velanto-e2e-scroll");
+  const Pixmap scrollBuffer = XCreatePixmap(dpy, scroll, 620, 300, static_cast<unsigned>(DefaultDepth(dpy, DefaultScreen(dpy))));
+  const GC scrollGc = XCreateGC(dpy, scroll, 0, nullptr);
+  if (XFontStruct *font = XLoadQueryFont(dpy, "fixed")) XSetFont(dpy, scrollGc, font->fid);
+  int scrollStep = 0;
+  bool scrolling = false;
 
   XMapRaised(dpy, pattern);
   XMapRaised(dpy, marker);
@@ -139,7 +180,8 @@ int main() {
         std::fflush(stdout);
       }
     }
-    if (poll(fds, 2, -1) < 0) continue;
+    if (poll(fds, 2, scrolling ? kScrollStepMs : -1) < 0) continue;
+    if (scrolling) drawScroll(dpy, scroll, scrollBuffer, scrollGc, ++scrollStep);
     if (fds[0].revents & (POLLIN | POLLHUP)) {
       char buf[256];
       const ssize_t n = read(STDIN_FILENO, buf, sizeof buf);
@@ -154,6 +196,20 @@ int main() {
           XRaiseWindow(dpy, marker);
           XRaiseWindow(dpy, target);
           XSync(dpy, False);
+        } else if (line == "scroll show") {
+          XMapRaised(dpy, scroll);
+          drawScroll(dpy, scroll, scrollBuffer, scrollGc, scrollStep);
+        } else if (line == "scroll hide") {
+          scrolling = false;
+          XUnmapWindow(dpy, scroll);
+          XSync(dpy, False);
+        } else if (line == "scroll run" || line == "scroll stop") {
+          scrolling = line == "scroll run";
+        } else if (line.rfind("scroll set ", 0) == 0) {
+          scrollStep = std::atoi(line.c_str() + 11);
+          drawScroll(dpy, scroll, scrollBuffer, scrollGc, scrollStep);
+          std::printf("scrolled %d\n", scrollStep);
+          std::fflush(stdout);
         } else if (line.rfind("color ", 0) == 0) {
           const unsigned rgb = static_cast<unsigned>(std::strtoul(line.c_str() + 6, nullptr, 16));
           XSetWindowBackground(dpy, marker, pixelOf(dpy, rgb));
