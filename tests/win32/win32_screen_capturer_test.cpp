@@ -139,6 +139,36 @@ TEST(Win32ScreenCapturer, CapturesWhatAWindowShowsAtItsPlace) {
   EXPECT_TRUE(showsQuadrants(picture, area, kQuadrants));
 }
 
+TEST(Win32ScreenCapturer, KeepsOneDcAndSectionAcrossCapturesAndLeaksNoGdiObject) {
+  Win32ScreenCapturer capturer;
+  auto monitor = primaryMonitor(capturer);
+  ASSERT_NE(monitor, nullptr);
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(monitor->capture());
+  Win32ScreenCapturer::Holdings held = capturer.holdings();
+  EXPECT_EQ(held.sectionsMade, 1u);
+  EXPECT_TRUE(held.keptSection);
+  EXPECT_EQ(held.keptWidth, monitor->width().value());
+
+  {
+    // A picture still held is not written under: the next capture gets its own section.
+    auto first = monitor->capture();
+    auto second = monitor->capture();
+    ASSERT_TRUE(first && second);
+    EXPECT_NE(first.value().data, second.value().data);
+    EXPECT_EQ(capturer.holdings().sectionsMade, 2u);
+  }
+
+  const DWORD gdiBefore = GetGuiResources(GetCurrentProcess(), GR_GDIOBJECTS);
+  for (int i = 0; i < 300; ++i) ASSERT_TRUE(monitor->capture()) << "capture " << i;
+  EXPECT_EQ(capturer.holdings().sectionsMade, 2u);
+  // Wine does not count GDI objects (it answers 0); Windows does.
+  if (gdiBefore != 0) EXPECT_EQ(GetGuiResources(GetCurrentProcess(), GR_GDIOBJECTS), gdiBefore);
+
+  capturer.release();
+  EXPECT_FALSE(capturer.holdings().keptSection);
+  EXPECT_TRUE(monitor->capture()) << "a capture after a release starts afresh";
+}
+
 TEST(Win32Platform, FactoryAnswersForWindows) {
   auto probes = makePlatformProbes();
   EXPECT_EQ(probes->osName(), "windows");
