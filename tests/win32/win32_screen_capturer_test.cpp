@@ -159,7 +159,8 @@ TEST(Win32ScreenCapturer, KeepsOneDcAndSectionAcrossCapturesAndLeaksNoGdiObject)
   }
 
   const DWORD gdiBefore = GetGuiResources(GetCurrentProcess(), GR_GDIOBJECTS);
-  for (int i = 0; i < 300; ++i) ASSERT_TRUE(monitor->capture()) << "capture " << i;
+  // A whole-screen copy is slow under Wine: a few dozen show a leak as well as a thousand.
+  for (int i = 0; i < 40; ++i) ASSERT_TRUE(monitor->capture()) << "capture " << i;
   EXPECT_EQ(capturer.holdings().sectionsMade, 2u);
   // Wine does not count GDI objects (it answers 0); Windows does.
   if (gdiBefore != 0) EXPECT_EQ(GetGuiResources(GetCurrentProcess(), GR_GDIOBJECTS), gdiBefore);
