@@ -1,34 +1,56 @@
 // velanto-support-server: the reference support server on one port.
 #include <QCoreApplication>
+#include <QJsonObject>
 #include <QTextStream>
+#include <csignal>
 #include <cstdio>
 
+#include "json_log.h"
 #include "support_server.h"
 
 int main(int argc, char **argv) {
   QCoreApplication app(argc, argv);
   QCoreApplication::setApplicationName(QStringLiteral("velanto-support-server"));
+  // A peer that vanishes mid-write must not end the process.
+  std::signal(SIGPIPE, SIG_IGN);
 
   QString error;
   auto parsed = velanto::server::parseServerArguments(app.arguments(), &error);
   if (!parsed) {
-    std::fprintf(stderr, "%s\n", qPrintable(error));
-    return error.startsWith(QLatin1String("Usage")) ? 0 : 2;
+    const bool help = error.startsWith(QLatin1String("Usage"));
+    std::fprintf(help ? stdout : stderr, "%s\n", qPrintable(error));
+    return help ? 0 : 2;
   }
   const bool madeTechToken = parsed->technicianToken.isEmpty();
   const bool madeBotToken = parsed->botToken.isEmpty();
 
   velanto::server::SupportServer server(std::move(*parsed));
+  const auto &s = server.settings();
+  velanto::server::logEvent(QStringLiteral("start"),
+                            {{QStringLiteral("version"), QStringLiteral(VELANTO_VERSION)},
+                             {QStringLiteral("tls"), !s.tlsCertFile.isEmpty()},
+                             {QStringLiteral("console_files"), server.consoleFileCount()},
+                             {QStringLiteral("max_sessions"), s.maxSessions},
+                             {QStringLiteral("max_sessions_per_address"), s.maxSessionsPerAddress},
+                             {QStringLiteral("max_connections_per_address"), s.maxConnectionsPerAddress},
+                             {QStringLiteral("ice_servers"), s.iceServers.size()},
+                             {QStringLiteral("extra_origins"), QJsonArray::fromStringList(s.extraOrigins)}});
   const quint16 port = server.start();
   if (port == 0) {
-    std::fprintf(stderr, "No se pudo escuchar en %s:%u\n", qPrintable(server.settings().listenAddress.toString()),
-                 server.settings().port);
+    velanto::server::logEvent(QStringLiteral("listen_failed"),
+                              {{QStringLiteral("address"), s.listenAddress.toString()},
+                               {QStringLiteral("port"), s.port},
+                               {QStringLiteral("error"), server.startError()}},
+                              velanto::server::LogLevel::Warning);
     return 1;
   }
-  const QHostAddress &addr = server.settings().listenAddress;
+  velanto::server::logEvent(QStringLiteral("listen"), {{QStringLiteral("address"), s.listenAddress.toString()},
+                                                       {QStringLiteral("port"), port},
+                                                       {QStringLiteral("tls"), server.tls()}});
+  const QHostAddress &addr = s.listenAddress;
   const QString host = addr.protocol() == QAbstractSocket::IPv6Protocol ? QStringLiteral("[%1]").arg(addr.toString())
                                                                          : addr.toString();
-  const QString base = QStringLiteral("http://%1:%2").arg(host).arg(port);
+  const QString base = QStringLiteral("%1://%2:%3").arg(server.tls() ? "https" : "http", host).arg(port);
 
   QTextStream out(stdout);
   out << "Servidor de soporte: " << base << "\n";
@@ -37,8 +59,8 @@ int main(int argc, char **argv) {
     out << "  (la consola no está compilada: cd ui && npm run build:console)\n";
   }
   // The only place a secret is ever printed: tokens this run made up itself.
-  if (madeTechToken) out << "Token de técnico: " << server.settings().technicianToken << "\n";
-  if (madeBotToken) out << "Token de bot: " << server.settings().botToken << "\n";
+  if (madeTechToken) out << "Token de técnico: " << s.technicianToken << "\n";
+  if (madeBotToken) out << "Token de bot: " << s.botToken << "\n";
   out.flush();
   return app.exec();
 }

@@ -1,9 +1,11 @@
-// Settings of the reference support server. They come only from the command
-// line; nothing is read from or written to disk except the console files.
+// Settings of the reference support server: command line, an optional JSON
+// configuration file (--config) and, for the two tokens, a file or the
+// environment. The command line overrides the file. Nothing is written to disk.
 #pragma once
 
 #include <QHostAddress>
 #include <QJsonArray>
+#include <QProcessEnvironment>
 #include <QString>
 #include <QStringList>
 #include <cstdint>
@@ -24,15 +26,43 @@ struct ServerSettings {
   qint64 codeTtlMs = 10 * 60 * 1000;
   qint64 idleTimeoutMs = 15 * 60 * 1000;
   qint64 maxDurationMs = 2 * 60 * 60 * 1000;
+  // A session whose code was used but whose person has not answered yet is
+  // ended at the later of the code's expiry and this long after the join.
+  qint64 consentTimeoutMs = 2 * 60 * 1000;
   // A signaling socket that has not authenticated by then is closed.
   qint64 authTimeoutMs = 30 * 1000;
-  // Wrong codes: per signaling connection, and per source address within a window.
+  // Wrong codes per signaling connection.
   int maxCodeAttemptsPerConnection = 5;
+  // Failures answered at once per address and role within the window; later
+  // ones are answered ever more slowly, never refused outright.
   int maxFailuresPerAddress = 20;
+  // The same for each token (technician, bot) counted over every address.
+  int maxFailuresPerToken = 200;
   qint64 failureWindowMs = 10 * 60 * 1000;
   // Registrations are anonymous; these bound what one address, or all, can hold.
   int maxRegistrationsPerAddress = 60;
+  int maxSessionsPerAddress = 20;
   int maxSessions = 5000;
+  // Open connections, per address (IPv6: per /64) and in all.
+  int maxConnectionsPerAddress = 64;
+  int maxConnections = 20000;
+  // What one address may have the server hold for it in incoming messages.
+  qint64 maxBytesInFlightPerAddress = 64LL * 1024 * 1024;
+  // Largest signaling message after auth; only a bot screenshot may be larger.
+  qint64 maxMessageBytes = 64 * 1024;
+  qint64 maxScreenshotBytes = 16LL * 1024 * 1024;
+  int maxPendingBotRequests = 8;
+  // HTTP: until the request head is in, until the body is in, between requests.
+  qint64 headerTimeoutMs = 10 * 1000;
+  qint64 bodyTimeoutMs = 10 * 1000;
+  qint64 keepAliveTimeoutMs = 30 * 1000;
+  // Signaling sockets are pinged this often and closed after three silent periods.
+  qint64 pingIntervalMs = 30 * 1000;
+  // Origins allowed besides the agent's own (app://velanto) and the console's
+  // own (this server's address); a development server's, for example.
+  QStringList extraOrigins;
+  QString tlsCertFile;
+  QString tlsKeyFile;
   QString consoleDir;  // empty: looked up next to the executable
   // Milliseconds since the epoch; replaced in tests.
   std::function<qint64()> now;
@@ -41,7 +71,11 @@ struct ServerSettings {
 // "500ms", "30s", "10m", "2h" or a bare number of seconds.
 std::optional<qint64> parseDurationMs(const QString &text);
 
-// Parses the server's command line. On failure returns nothing and sets `error`.
-std::optional<ServerSettings> parseServerArguments(const QStringList &args, QString *error);
+// Parses the server's command line, with the configuration file it names and
+// the token variables of `env`. On failure (or --help) returns nothing and sets
+// `error` (the help text starts with "Usage").
+std::optional<ServerSettings> parseServerArguments(
+    const QStringList &args, QString *error,
+    const QProcessEnvironment &env = QProcessEnvironment::systemEnvironment());
 
 }  // namespace velanto::server

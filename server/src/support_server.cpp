@@ -1,18 +1,18 @@
 #include "support_server.h"
 
 #include <QCoreApplication>
+#include <QCryptographicHash>
 #include <QDateTime>
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
-#include <QHttpServerRequest>
-#include <QHttpServerResponder>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QTcpSocket>
 #include <QUrl>
 
+#include "json_log.h"
 #include "security.h"
 
 #ifndef VELANTO_CONSOLE_DIST_DIR
@@ -22,11 +22,9 @@
 namespace velanto::server {
 namespace {
 
-using Status = QHttpServerResponder::StatusCode;
-using Method = QHttpServerRequest::Method;
-
-constexpr qint64 kMaxMessageBytes = 32 * 1024 * 1024;  // a bot screenshot travels in one message
 constexpr int kMaxNameLength = 80;
+// Unsent bytes a slow reader may leave queued before it is dropped.
+constexpr qint64 kMaxQueuedBytes = 1024 * 1024;
 
 const QString kRegisterPath = QStringLiteral("/api/v1/agent/register");
 const QString kSignalingPath = QStringLiteral("/ws/signaling");
@@ -39,6 +37,8 @@ const QString kTextBadToken = QStringLiteral("El token no es válido o venció. 
 const QString kTextBadName = QStringLiteral("Indica un nombre de hasta 80 caracteres.");
 const QString kTextUnknownRole = QStringLiteral("Rol desconocido.");
 const QString kTextRateLimited = QStringLiteral("Demasiadas solicitudes en poco tiempo. Espera unos segundos.");
+const QString kTextBusy = QStringLiteral("El servidor está ocupado. Intenta de nuevo en unos minutos.");
+const QString kTextWrongOrigin = QStringLiteral("Esta página no puede usar este rol.");
 const QString kTextInvalidCode = QStringLiteral("El código debe tener 8 caracteres válidos (sin 0, O, 1, I ni L).");
 const QString kTextCodeNotFound = QStringLiteral("No existe una sesión activa para ese código.");
 const QString kTextCodeUsed = QStringLiteral("El código venció o ya fue usado. Pide un código nuevo.");
@@ -70,22 +70,13 @@ QByteArray contentTypeFor(const QString &path) {
   return "application/octet-stream";
 }
 
-void writeResponse(QHttpServerResponder &&r, Status status, const QList<QPair<QByteArray, QByteArray>> &headers,
-                   const QByteArray &body) {
-  r.writeStatusLine(status);
-  for (const auto &h : headers) r.writeHeader(h.first, h.second);
-  r.writeHeader("Content-Length", QByteArray::number(body.size()));
-  r.writeBody(body);
+HttpResponse jsonResponse(int status, const QJsonObject &body) {
+  HttpResponse r;
+  r.status = status;
+  r.headers = {{"Content-Type", "application/json"}, {"Cache-Control", "no-store"}};
+  r.body = QJsonDocument(body).toJson(QJsonDocument::Compact);
+  return r;
 }
-
-const QList<QPair<QByteArray, QByteArray>> kCorsHeaders = {
-    // Registration is anonymous and carries no cookie, so any origin (the
-    // agent's page runs under app://<host>) may call it.
-    {"Access-Control-Allow-Origin", "*"},
-    {"Access-Control-Allow-Methods", "POST, OPTIONS"},
-    {"Access-Control-Allow-Headers", "Content-Type"},
-    {"Access-Control-Max-Age", "600"},
-};
 
 QString cleanName(const QString &raw) {
   QString out;
@@ -96,23 +87,39 @@ QString cleanName(const QString &raw) {
   return out.simplified();
 }
 
-}  // namespace
-
-QString addressKey(const QHostAddress &address) {
-  bool isV4 = false;
-  const quint32 v4 = address.toIPv4Address(&isV4);
-  return isV4 ? QHostAddress(v4).toString() : address.toString();
+QString logIdFor(const QString &sessionId) {
+  return QString::fromLatin1(QCryptographicHash::hash(sessionId.toLatin1(), QCryptographicHash::Sha256).toHex().left(12));
 }
 
+}  // namespace
+
 SupportServer::SupportServer(ServerSettings settings, QObject *parent)
-    : QAbstractHttpServer(parent), settings_(std::move(settings)) {
+    : QObject(parent),
+      settings_(std::move(settings)),
+      addressFailures_(settings_.maxFailuresPerAddress, settings_.failureWindowMs),
+      tokenFailures_(settings_.maxFailuresPerToken, settings_.failureWindowMs),
+      webSockets_(QStringLiteral("velanto-support-server"), QWebSocketServer::NonSecureMode) {
+  monotonic_.start();
   if (settings_.technicianToken.isEmpty()) settings_.technicianToken = randomToken(24);
   if (settings_.botToken.isEmpty()) settings_.botToken = randomToken(24);
   loadConsole();
-  connect(this, &QAbstractHttpServer::newWebSocketConnection, this, &SupportServer::onNewWebSocket);
-  sweepTimer_.setInterval(30 * 1000);
+  webSockets_.setHandshakeTimeout(static_cast<int>(std::min<qint64>(settings_.headerTimeoutMs, INT_MAX)));
+  connect(&webSockets_, &QWebSocketServer::newConnection, this, &SupportServer::onNewWebSocket);
+  HttpListener::Hooks hooks;
+  hooks.bodyLimit = [](const HttpRequest &r) {
+    return r.path == kRegisterPath ? kMaxRegistrationBody : qint64{1024};
+  };
+  hooks.handle = [this](const HttpRequest &r) { return handleHttp(r); };
+  hooks.upgrade = [this](const HttpRequest &r) { return acceptUpgrade(r); };
+  hooks.limitHit = [this](const QString &limit, const QString &address) { limitHit(limit, address); };
+  listener_ = new HttpListener(settings_, load_, webSockets_, std::move(hooks), this);
+  // Expiry is checked every second: a code that ran out frees its place at once.
+  sweepTimer_.setInterval(1000);
   connect(&sweepTimer_, &QTimer::timeout, this, &SupportServer::sweep);
   sweepTimer_.start();
+  pingTimer_.setInterval(static_cast<int>(std::min<qint64>(settings_.pingIntervalMs, INT_MAX)));
+  connect(&pingTimer_, &QTimer::timeout, this, &SupportServer::pingAll);
+  pingTimer_.start();
 }
 
 SupportServer::~SupportServer() {
@@ -120,9 +127,23 @@ SupportServer::~SupportServer() {
     ws->disconnect(this);
     ws->abort();
   }
+  peers_.clear();
+  // Sockets account for themselves in load_ as they go, and a WebSocket uses
+  // its connection until it is gone: WebSockets first, then connections, then load_.
+  for (QWebSocket *ws : findChildren<QWebSocket *>(Qt::FindDirectChildrenOnly)) delete ws;
+  delete listener_;
 }
 
-quint16 SupportServer::start() { return listen(settings_.listenAddress, settings_.port); }
+quint16 SupportServer::start() {
+  if (!settings_.tlsCertFile.isEmpty() && !listener_->enableTls(settings_.tlsCertFile, settings_.tlsKeyFile, &startError_)) {
+    return 0;
+  }
+  if (!listener_->listen(settings_.listenAddress, settings_.port)) {
+    startError_ = listener_->errorString();
+    return 0;
+  }
+  return listener_->serverPort();
+}
 
 QJsonArray SupportServer::iceServersFor(const QString &role) const {
   return iceServersWithTurn(settings_.iceServers, settings_.turn, now(), role);
@@ -130,6 +151,10 @@ QJsonArray SupportServer::iceServersFor(const QString &role) const {
 
 qint64 SupportServer::now() const {
   return settings_.now ? settings_.now() : QDateTime::currentMSecsSinceEpoch();
+}
+
+void SupportServer::limitHit(const QString &limit, const QString &address) {
+  logNoisyEvent(QStringLiteral("limit"), {{QStringLiteral("limit"), limit}, {QStringLiteral("address"), address}});
 }
 
 // ---------------------------------------------------------------- HTTP
@@ -163,97 +188,144 @@ void SupportServer::loadConsole() {
   }
 }
 
-bool SupportServer::handleRequest(const QHttpServerRequest &request, QTcpSocket *socket) {
-  const QString path = request.url().path();
-  // Qt upgrades a WebSocket handshake only once the request counts as handled;
-  // the socket itself arrives through newWebSocketConnection.
-  if (path == kSignalingPath && request.value(QByteArrayLiteral("upgrade")).compare("websocket", Qt::CaseInsensitive) == 0) {
-    return true;
+SupportServer::OriginKind SupportServer::originKind(const QByteArray &origin, const QByteArray &host) const {
+  // Programs other than browsers send no Origin; an Origin is a browser
+  // telling which page opened the request, and only two pages may.
+  if (origin.isEmpty()) return OriginKind::None;
+  const QString o = QString::fromLatin1(origin);
+  if (o == QLatin1String(kAgentOrigin)) return OriginKind::Agent;
+  if (settings_.extraOrigins.contains(o)) return OriginKind::Extra;
+  // The console is served by this server: its origin names the Host the
+  // browser reached us under (a TLS-terminating proxy may change the scheme).
+  const qsizetype sep = o.indexOf(QLatin1String("://"));
+  if (sep > 0 && !host.isEmpty() && o.mid(sep + 3).compare(QString::fromLatin1(host), Qt::CaseInsensitive) == 0) {
+    const QString scheme = o.left(sep);
+    if (scheme == QLatin1String("https") || scheme == QLatin1String("http")) return OriginKind::Console;
   }
-  if (path == kRegisterPath) {
-    handleRegister(request, socket);
-    return true;
+  return OriginKind::Refused;
+}
+
+HttpResponse SupportServer::handleHttp(const HttpRequest &request) {
+  const QString &path = request.path;
+  if (path == kRegisterPath) return handleRegister(request);
+  if (path == QLatin1String("/healthz")) {
+    if (request.method != "GET" && request.method != "HEAD") {
+      HttpResponse r = textResponse(405, {});
+      r.headers.append(qMakePair(QByteArray("Allow"), QByteArray("GET, HEAD")));
+      return r;
+    }
+    return jsonResponse(200, {{QStringLiteral("status"), QStringLiteral("ok")}});
   }
   if (path == QLatin1String("/") || path == QLatin1String("/console")) {
-    writeResponse(makeResponder(request, socket), Status::MovedPermanently, {{"Location", "/console/"}}, {});
-    return true;
+    HttpResponse r;
+    r.status = 301;
+    r.headers = {{"Location", "/console/"}};
+    return r;
   }
-  if (path.startsWith(QLatin1String("/console/"))) {
-    serveConsole(path.mid(9), socket, request);
-    return true;
-  }
-  return false;
+  if (path.startsWith(QLatin1String("/console/"))) return serveConsole(path.mid(9), request);
+  return textResponse(404, "No encontrado\n");
 }
 
-void SupportServer::missingHandler(const QHttpServerRequest &request, QTcpSocket *socket) {
-  writeResponse(makeResponder(request, socket), Status::NotFound, {{"Content-Type", "text/plain; charset=utf-8"}},
-                "No encontrado\n");
+std::optional<HttpResponse> SupportServer::acceptUpgrade(const HttpRequest &request) {
+  if (request.path != kSignalingPath) return textResponse(404, "No encontrado\n");
+  if (originKind(request.header("origin"), request.header("host")) == OriginKind::Refused) {
+    limitHit(QStringLiteral("origin"), addressGroup(request.peer));
+    return textResponse(403, "Origen no permitido\n");
+  }
+  return std::nullopt;
 }
 
-void SupportServer::serveConsole(const QString &path, QTcpSocket *socket, const QHttpServerRequest &request) {
-  if (request.method() != Method::Get && request.method() != Method::Head) {
-    writeResponse(makeResponder(request, socket), Status::MethodNotAllowed, {{"Allow", "GET, HEAD"}}, {});
-    return;
+HttpResponse SupportServer::serveConsole(const QString &path, const HttpRequest &request) {
+  if (request.method != "GET" && request.method != "HEAD") {
+    HttpResponse r = textResponse(405, {});
+    r.headers = {{"Allow", "GET, HEAD"}};
+    return r;
   }
   const QString key = path.isEmpty() ? QStringLiteral("console.html") : path;
   const auto it = consoleFiles_.constFind(key);
   if (it == consoleFiles_.cend()) {
-    const QByteArray body = consoleFiles_.isEmpty()
-                                ? QByteArray("La consola no está compilada (cd ui && npm run build:console).\n")
-                                : QByteArray("No encontrado\n");
-    writeResponse(makeResponder(request, socket), Status::NotFound, {{"Content-Type", "text/plain; charset=utf-8"}}, body);
-    return;
+    return textResponse(404, consoleFiles_.isEmpty()
+                                 ? QByteArray("La consola no está compilada (cd ui && npm run build:console).\n")
+                                 : QByteArray("No encontrado\n"));
   }
-  writeResponse(makeResponder(request, socket), Status::Ok,
-                {{"Content-Type", it->contentType},
-                 {"Cache-Control", "no-cache"},
-                 {"X-Content-Type-Options", "nosniff"},
-                 {"Referrer-Policy", "no-referrer"},
-                 {"Content-Security-Policy",
-                  "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; "
-                  "img-src 'self' data: blob:; media-src 'self' blob: mediastream:; connect-src 'self' ws: wss:; "
-                  "frame-ancestors 'none'; base-uri 'none'; form-action 'none'"}},
-                request.method() == Method::Head ? QByteArray() : it->body);
+  HttpResponse r;
+  r.headers = {{"Content-Type", it->contentType},
+               {"Cache-Control", "no-cache"},
+               {"X-Content-Type-Options", "nosniff"},
+               {"Referrer-Policy", "no-referrer"},
+               {"Content-Security-Policy",
+                "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; "
+                "img-src 'self' data: blob:; media-src 'self' blob: mediastream:; connect-src 'self' ws: wss:; "
+                "frame-ancestors 'none'; base-uri 'none'; form-action 'none'"}};
+  if (request.secure) r.headers.append(qMakePair(QByteArray("Strict-Transport-Security"), QByteArray("max-age=31536000")));
+  r.body = it->body;
+  return r;
 }
 
-void SupportServer::handleRegister(const QHttpServerRequest &request, QTcpSocket *socket) {
-  QList<QPair<QByteArray, QByteArray>> headers = kCorsHeaders;
-  if (request.method() == Method::Options) {
-    writeResponse(makeResponder(request, socket), Status::NoContent, headers, {});
-    return;
+HttpResponse SupportServer::handleRegister(const HttpRequest &request) {
+  const QString address = addressGroup(request.peer);
+  const QByteArray origin = request.header("origin");
+  const OriginKind kind = originKind(origin, request.header("host"));
+  // Registration is anonymous: only the agent's page may call it from a
+  // browser, so no web page can spend its visitors' browsers on it.
+  if (kind == OriginKind::Refused || kind == OriginKind::Console) {
+    limitHit(QStringLiteral("origin"), address);
+    return jsonResponse(403, {{QStringLiteral("error"), QStringLiteral("origin_not_allowed")}});
   }
-  headers.append(qMakePair(QByteArray("Cache-Control"), QByteArray("no-store")));
-  if (request.method() != Method::Post) {
-    headers.append(qMakePair(QByteArray("Allow"), QByteArray("POST, OPTIONS")));
-    writeResponse(makeResponder(request, socket), Status::MethodNotAllowed, headers, {});
-    return;
+  QList<QPair<QByteArray, QByteArray>> cors;
+  if (!origin.isEmpty()) {
+    cors = {{"Access-Control-Allow-Origin", origin},
+            {"Vary", "Origin"},
+            {"Access-Control-Allow-Methods", "POST, OPTIONS"},
+            {"Access-Control-Allow-Headers", "Content-Type"},
+            {"Access-Control-Max-Age", "600"}};
   }
-  headers.append(qMakePair(QByteArray("Content-Type"), QByteArray("application/json")));
-  sweep();
-  const QString address = addressKey(request.remoteAddress());
+  auto withCors = [&](HttpResponse r) {
+    r.headers.append(cors);
+    return r;
+  };
+  if (request.method == "OPTIONS") {
+    HttpResponse r;
+    r.status = 204;
+    return withCors(r);
+  }
+  if (request.method != "POST") {
+    HttpResponse r = jsonResponse(405, {});
+    r.headers.append(qMakePair(QByteArray("Allow"), QByteArray("POST, OPTIONS")));
+    return withCors(r);
+  }
   auto &recent = registrations_[address];
   const qint64 t = now();
   while (!recent.empty() && recent.front() <= t - settings_.failureWindowMs) recent.pop_front();
   if (static_cast<int>(recent.size()) >= settings_.maxRegistrationsPerAddress) {
-    writeResponse(makeResponder(request, socket), Status::TooManyRequests, headers,
-                  QJsonDocument(QJsonObject{{QStringLiteral("error"), QStringLiteral("rate_limited")},
-                                            {QStringLiteral("message"), kTextRateLimited}})
-                      .toJson(QJsonDocument::Compact));
-    return;
+    limitHit(QStringLiteral("registrations_per_address"), address);
+    HttpResponse r = jsonResponse(429, {{QStringLiteral("error"), QStringLiteral("rate_limited")},
+                                        {QStringLiteral("message"), kTextRateLimited}});
+    r.headers.append(qMakePair(QByteArray("Retry-After"), QByteArray("60")));
+    return withCors(r);
+  }
+  if (load_.sessions(address) >= settings_.maxSessionsPerAddress) {
+    limitHit(QStringLiteral("sessions_per_address"), address);
+    HttpResponse r = jsonResponse(429, {{QStringLiteral("error"), QStringLiteral("rate_limited")},
+                                        {QStringLiteral("message"), kTextRateLimited}});
+    r.headers.append(qMakePair(QByteArray("Retry-After"), QByteArray("60")));
+    return withCors(r);
   }
   if (static_cast<int>(sessions_.size()) >= settings_.maxSessions) {
-    writeResponse(makeResponder(request, socket), Status::ServiceUnavailable, headers,
-                  QJsonDocument(QJsonObject{{QStringLiteral("error"), QStringLiteral("capacity")}}).toJson(QJsonDocument::Compact));
-    return;
+    limitHit(QStringLiteral("sessions"), address);
+    return withCors(jsonResponse(503, {{QStringLiteral("error"), QStringLiteral("capacity")}}));
   }
   recent.push_back(t);
 
   auto session = std::make_unique<Session>();
   session->id = QString::fromLatin1(randomBytes(16).toHex());
+  session->logId = logIdFor(session->id);
   do {
     session->code = generateCode();
   } while (sessionsByCode_.contains(session->code));
   session->secret = randomToken(32).toLatin1();
+  session->address = address;
+  session->createdMs = t;
   session->expiresAtMs = t + settings_.codeTtlMs;
   const QJsonObject body{
       {QStringLiteral("session_id"), session->id},
@@ -262,44 +334,95 @@ void SupportServer::handleRegister(const QHttpServerRequest &request, QTcpSocket
       {QStringLiteral("ice_servers"), iceServersFor(QStringLiteral("agent"))},
       {QStringLiteral("expires_at"), isoUtc(session->expiresAtMs)},
   };
+  load_.addSession(address);
+  logEvent(QStringLiteral("session_created"),
+           {{QStringLiteral("session"), session->logId}, {QStringLiteral("address"), address}});
   sessionsById_.insert(session->id, session.get());
   sessionsByCode_.insert(session->code, session.get());
   sessions_.emplace(session->id, std::move(session));
-  writeResponse(makeResponder(request, socket), Status::Ok, headers, QJsonDocument(body).toJson(QJsonDocument::Compact));
+  return withCors(jsonResponse(200, body));
 }
 
 // ---------------------------------------------------------------- WebSocket
 
+SupportServer::Peer *SupportServer::findPeer(QWebSocket *ws) const {
+  const auto it = peers_.find(ws);
+  return it == peers_.end() ? nullptr : it->second.get();
+}
+
 void SupportServer::onNewWebSocket() {
-  while (hasPendingWebSocketConnections()) {
-    QWebSocket *ws = nextPendingWebSocketConnection().release();
+  while (webSockets_.hasPendingConnections()) {
+    QWebSocket *ws = webSockets_.nextPendingConnection();
     if (!ws) continue;
     ws->setParent(this);
-    if (ws->requestUrl().path() != kSignalingPath) {
-      ws->close(QWebSocketProtocol::CloseCodePolicyViolated);
-      ws->deleteLater();
-      continue;
+    // The connection goes when its WebSocket goes (the WebSocket does not
+    // delete the socket it was made from).
+    if (QTcpSocket *tcp = listener_->claim(ws->peerAddress(), ws->peerPort())) {
+      connect(ws, &QObject::destroyed, tcp, &QObject::deleteLater);
     }
-    ws->setMaxAllowedIncomingMessageSize(kMaxMessageBytes);
-    ws->setMaxAllowedIncomingFrameSize(kMaxMessageBytes);
+    // Until it authenticates, a socket may say one small thing.
+    ws->setMaxAllowedIncomingMessageSize(kPreAuthMessageBytes);
+    ws->setMaxAllowedIncomingFrameSize(kPreAuthMessageBytes);
     auto peer = std::make_unique<Peer>();
     peer->ws = ws;
-    peer->address = addressKey(ws->peerAddress());
+    peer->address = addressGroup(ws->peerAddress());
+    peer->origin = originKind(ws->origin().toLatin1(), ws->request().rawHeader("Host"));
+    peer->lastHeardMs = monotonicMs();
     Peer *p = peer.get();
     peers_.emplace(ws, std::move(peer));
     connect(ws, &QWebSocket::textMessageReceived, this, [this, p](const QString &text) { onText(p, text); });
-    connect(ws, &QWebSocket::disconnected, this, [this, p] { onDisconnected(p); });
-    QTimer::singleShot(static_cast<int>(std::min<qint64>(settings_.authTimeoutMs, INT_MAX)), ws, [ws, p] {
-      if (p->role == Role::None) ws->close(QWebSocketProtocol::CloseCodePolicyViolated);
+    connect(ws, &QWebSocket::binaryMessageReceived, this, [this, p] {
+      closePeer(p, QWebSocketProtocol::CloseCodeDatatypeNotSupported, QStringLiteral("binary"));
     });
-    if (ws->state() != QAbstractSocket::ConnectedState) onDisconnected(p);
+    connect(ws, &QWebSocket::pong, this, [this, p] { p->lastHeardMs = monotonicMs(); });
+    connect(ws, &QWebSocket::disconnected, this, [this, p] { onDisconnected(p); });
+    QTimer::singleShot(static_cast<int>(std::min<qint64>(settings_.authTimeoutMs, INT_MAX)), ws, [this, ws] {
+      Peer *peer = findPeer(ws);
+      if (peer && peer->role == Role::None) closePeer(peer, QWebSocketProtocol::CloseCodePolicyViolated, {});
+    });
+    if (ws->state() != QAbstractSocket::ConnectedState) {
+      onDisconnected(p);
+      continue;
+    }
+    if (!setMessageCap(p, kPreAuthMessageBytes)) {
+      limitHit(QStringLiteral("bytes_in_flight"), p->address);
+      closePeer(p, QWebSocketProtocol::CloseCodePolicyViolated, {});
+    }
+  }
+}
+
+bool SupportServer::setMessageCap(Peer *peer, qint64 bytes) {
+  if (bytes > peer->reservedBytes &&
+      !load_.reserveBytes(peer->address, bytes - peer->reservedBytes, settings_.maxBytesInFlightPerAddress)) {
+    return false;
+  }
+  if (bytes < peer->reservedBytes) load_.releaseBytes(peer->address, peer->reservedBytes - bytes);
+  peer->reservedBytes = bytes;
+  peer->ws->setMaxAllowedIncomingMessageSize(static_cast<quint64>(bytes));
+  peer->ws->setMaxAllowedIncomingFrameSize(static_cast<quint64>(bytes));
+  return true;
+}
+
+void SupportServer::closePeer(Peer *peer, QWebSocketProtocol::CloseCode code, const QString &reason) {
+  if (peer->ws->state() == QAbstractSocket::ConnectedState) {
+    peer->ws->close(code, reason);
+  } else {
+    peer->ws->abort();
   }
 }
 
 void SupportServer::send(Peer *peer, const QJsonObject &msg) {
-  if (peer && peer->ws && peer->ws->state() == QAbstractSocket::ConnectedState) {
-    peer->ws->sendTextMessage(QString::fromUtf8(QJsonDocument(msg).toJson(QJsonDocument::Compact)));
+  if (!peer || !peer->ws || peer->ws->state() != QAbstractSocket::ConnectedState) return;
+  // A reader that leaves everything unread is dropped, not buffered for;
+  // a bot may have screenshots queued.
+  const qint64 allowed = kMaxQueuedBytes + (peer->role == Role::Bot ? 2 * settings_.maxScreenshotBytes : 0);
+  if (peer->ws->bytesToWrite() > allowed) {
+    limitHit(QStringLiteral("slow_reader"), peer->address);
+    // Later, so that no caller finds its peer gone under its feet.
+    QMetaObject::invokeMethod(peer->ws, &QWebSocket::abort, Qt::QueuedConnection);
+    return;
   }
+  peer->ws->sendTextMessage(QString::fromUtf8(QJsonDocument(msg).toJson(QJsonDocument::Compact)));
 }
 
 QString SupportServer::roleName(Role role) {
@@ -313,18 +436,33 @@ QString SupportServer::roleName(Role role) {
 }
 
 void SupportServer::onText(Peer *peer, const QString &text) {
+  peer->lastHeardMs = monotonicMs();
+  if (peer->role == Role::None) {
+    // One message before auth, and it must be the auth.
+    if (peer->spokeBeforeAuth) {
+      closePeer(peer, QWebSocketProtocol::CloseCodePolicyViolated, {});
+      return;
+    }
+    peer->spokeBeforeAuth = true;
+  }
   QJsonParseError err{};
   const QJsonDocument doc = QJsonDocument::fromJson(text.toUtf8(), &err);
-  if (err.error != QJsonParseError::NoError || !doc.isObject()) return;
   const QJsonObject msg = doc.object();
   const QString type = msg.value(QStringLiteral("type")).toString();
-  if (type.isEmpty()) return;
   if (peer->role == Role::None) {
     if (type == QLatin1String("auth")) {
       handleAuth(peer, msg);
     } else {
       send(peer, {{QStringLiteral("type"), QStringLiteral("error")}, {QStringLiteral("message"), kTextNotAuthenticated}});
+      closePeer(peer, QWebSocketProtocol::CloseCodePolicyViolated, {});
     }
+    return;
+  }
+  if (err.error != QJsonParseError::NoError || !doc.isObject() || type.isEmpty()) return;
+  // Only a bot's screenshot may exceed the ordinary message size.
+  if (text.size() > settings_.maxMessageBytes &&
+      (peer->role != Role::Agent || type != QLatin1String("bot_response"))) {
+    limitHit(QStringLiteral("message_size"), peer->address);
     return;
   }
   if (peer->role == Role::Agent) {
@@ -334,23 +472,47 @@ void SupportServer::onText(Peer *peer, const QString &text) {
   }
 }
 
+void SupportServer::refuseAuth(Peer *peer, const QString &message, qint64 delayMs) {
+  const QJsonObject answer{{QStringLiteral("type"), QStringLiteral("auth_error")}, {QStringLiteral("message"), message}};
+  QWebSocket *ws = peer->ws;
+  // Held back answers keep the socket, which counts against its address.
+  QTimer::singleShot(static_cast<int>(delayMs), ws, [this, ws, answer] {
+    Peer *p = findPeer(ws);
+    if (!p) return;
+    send(p, answer);
+    closePeer(p, QWebSocketProtocol::CloseCodeNormal, {});
+  });
+}
+
 void SupportServer::handleAuth(Peer *peer, const QJsonObject &msg) {
-  auto refuse = [&](const QString &message) {
-    send(peer, {{QStringLiteral("type"), QStringLiteral("auth_error")}, {QStringLiteral("message"), message}});
-  };
-  if (addressBlocked(peer->address)) {
-    refuse(kTextRateLimited);
-    return;
-  }
   const QString role = msg.value(QStringLiteral("role")).toString();
   const QByteArray token = msg.value(QStringLiteral("token")).toString().toUtf8();
+  auto failure = [&](const QString &kind, const QStringList &keys, const QString &message) {
+    // The address's own count (per role) and, for shared tokens, the token's
+    // count over all addresses: whichever is further over slows the answer.
+    qint64 delay = 0;
+    for (const QString &key : keys) {
+      const bool perToken = !key.contains(QLatin1Char('|'));
+      delay = std::max(delay, (perToken ? tokenFailures_ : addressFailures_).fail(key, now()));
+    }
+    logNoisyEvent(QStringLiteral("auth_failure"), {{QStringLiteral("role"), role.left(16)},
+                                                   {QStringLiteral("reason"), kind},
+                                                   {QStringLiteral("address"), peer->address},
+                                                   {QStringLiteral("delay_ms"), static_cast<double>(delay)}});
+    refuseAuth(peer, message, delay);
+  };
+  auto refuse = [&](const QString &message) { refuseAuth(peer, message, 0); };
   if (role == QLatin1String("agent")) {
     Session *s = sessionsById_.value(msg.value(QStringLiteral("session_id")).toString(), nullptr);
     static const QByteArray kNoSecret = randomBytes(32);
     const bool match = constantTimeEquals(token, s ? QByteArrayView(s->secret) : QByteArrayView(kNoSecret));
+    // A valid 256-bit secret is never slowed down by anyone's failures.
     if (!s || !match) {
-      recordFailure(peer->address);
-      refuse(kTextBadAgentCredentials);
+      failure(QStringLiteral("agent_secret"), {QStringLiteral("agent|") + peer->address}, kTextBadAgentCredentials);
+      return;
+    }
+    if (peer->origin != OriginKind::None && peer->origin != OriginKind::Agent && peer->origin != OriginKind::Extra) {
+      refuse(kTextWrongOrigin);
       return;
     }
     if (s->state == State::Ended || (s->state == State::Registered && now() >= s->expiresAtMs)) {
@@ -359,6 +521,11 @@ void SupportServer::handleAuth(Peer *peer, const QJsonObject &msg) {
     }
     if (s->agent) {
       refuse(kTextAgentAlreadyConnected);
+      return;
+    }
+    if (!setMessageCap(peer, settings_.maxMessageBytes)) {
+      limitHit(QStringLiteral("bytes_in_flight"), peer->address);
+      refuse(kTextBusy);
       return;
     }
     peer->role = Role::Agent;
@@ -380,13 +547,21 @@ void SupportServer::handleAuth(Peer *peer, const QJsonObject &msg) {
     return;
   }
   if (!constantTimeEquals(token, expected)) {
-    recordFailure(peer->address);
-    refuse(kTextBadToken);
+    failure(QStringLiteral("token"), {role + QStringLiteral("|") + peer->address, role}, kTextBadToken);
+    return;
+  }
+  if (peer->origin != OriginKind::None && peer->origin != OriginKind::Console && peer->origin != OriginKind::Extra) {
+    refuse(kTextWrongOrigin);
     return;
   }
   const QString name = cleanName(msg.value(QStringLiteral("name")).toString());
   if (name.isEmpty() || name.size() > kMaxNameLength) {
     refuse(kTextBadName);
+    return;
+  }
+  if (!setMessageCap(peer, settings_.maxMessageBytes)) {
+    limitHit(QStringLiteral("bytes_in_flight"), peer->address);
+    refuse(kTextBusy);
     return;
   }
   peer->role = wanted;
@@ -419,14 +594,37 @@ void SupportServer::handleJoin(Peer *peer, const QJsonObject &msg) {
   };
   auto fail = [&](const QString &reason, const QString &message) {
     ++peer->wrongCodes;
-    recordFailure(peer->address);
-    refuse(reason, message);
+    // Counted per address and per token over all addresses; past the free
+    // allowance the answer comes ever later, while a right code never waits.
+    const QString role = roleName(peer->role);
+    const qint64 delay =
+        std::max(addressFailures_.fail(QStringLiteral("code|%1|%2").arg(role, peer->address), now()),
+                 tokenFailures_.fail(QStringLiteral("code-") + role, now()));
+    logNoisyEvent(QStringLiteral("join_failure"), {{QStringLiteral("role"), role},
+                                                   {QStringLiteral("reason"), reason},
+                                                   {QStringLiteral("address"), peer->address},
+                                                   {QStringLiteral("delay_ms"), static_cast<double>(delay)}});
+    if (delay == 0) {
+      refuse(reason, message);
+      return;
+    }
+    peer->joinHeld = true;
+    QWebSocket *ws = peer->ws;
+    const QJsonObject answer{{QStringLiteral("type"), QStringLiteral("join_error")},
+                             {QStringLiteral("reason"), reason},
+                             {QStringLiteral("message"), message}};
+    QTimer::singleShot(static_cast<int>(delay), ws, [this, ws, answer] {
+      if (Peer *p = findPeer(ws)) {
+        p->joinHeld = false;
+        send(p, answer);
+      }
+    });
   };
   if (peer->session) {
     refuse(QStringLiteral("already_joined"), kTextAlreadyJoined);
     return;
   }
-  if (peer->wrongCodes >= settings_.maxCodeAttemptsPerConnection || addressBlocked(peer->address)) {
+  if (peer->joinHeld || peer->wrongCodes >= settings_.maxCodeAttemptsPerConnection) {
     refuse(QStringLiteral("rate_limited"), kTextRateLimited);
     return;
   }
@@ -454,8 +652,11 @@ void SupportServer::handleJoin(Peer *peer, const QJsonObject &msg) {
   } else {
     // The code is spent from here on, whatever the person answers.
     s->state = State::ConsentPending;
+    s->joinedAtMs = now();
     s->party = peer;
     peer->session = s;
+    logEvent(QStringLiteral("session_joined"),
+             {{QStringLiteral("session"), s->logId}, {QStringLiteral("actor_type"), roleName(peer->role)}});
     send(peer, {{QStringLiteral("type"), QStringLiteral("join_ok")},
                 {QStringLiteral("session_id"), s->id},
                 {QStringLiteral("code"), s->code}});
@@ -510,6 +711,7 @@ void SupportServer::handleAgentMessage(Peer *peer, const QString &type, const QJ
     }
   } else if (type == QLatin1String("bot_response")) {
     const QPointer<QWebSocket> requester = s->pendingBotRequests.take(compactJson(msg.value(QStringLiteral("req_id"))));
+    updateAgentCap(s);
     if (!requester || !s->party || requester != s->party->ws) return;
     QJsonObject out{{QStringLiteral("type"), type}};
     for (const char *m : {"req_id", "ok", "error", "content_type", "image_base64", "width", "height"}) {
@@ -536,31 +738,7 @@ void SupportServer::handlePartyMessage(Peer *peer, const QString &type, const QJ
     return;
   }
   if (type == QLatin1String("bot_request")) {
-    const QJsonValue reqId = msg.value(QStringLiteral("req_id"));
-    auto refuse = [&](const QString &error) {
-      QJsonObject out{{QStringLiteral("type"), QStringLiteral("bot_response")}, {QStringLiteral("ok"), false}, {QStringLiteral("error"), error}};
-      if (!reqId.isUndefined()) out.insert(QStringLiteral("req_id"), reqId);
-      send(peer, out);
-    };
-    if (s->state != State::Active) {
-      refuse(QStringLiteral("consent_required"));
-      return;
-    }
-    if (reqId.isUndefined() || reqId.isNull()) {
-      refuse(QStringLiteral("req_id_required"));
-      return;
-    }
-    const QByteArray key = compactJson(reqId);
-    if (s->pendingBotRequests.contains(key)) {
-      refuse(QStringLiteral("req_id_in_use"));
-      return;
-    }
-    touch(s);
-    s->pendingBotRequests.insert(key, peer->ws);
-    QJsonObject out{{QStringLiteral("type"), type}, {QStringLiteral("session_id"), s->id}, {QStringLiteral("req_id"), reqId},
-                    {QStringLiteral("op"), msg.value(QStringLiteral("op"))}};
-    if (msg.contains(QStringLiteral("payload"))) out.insert(QStringLiteral("payload"), msg.value(QStringLiteral("payload")));
-    send(s->agent, out);
+    handleBotRequest(peer, s, msg);
     return;
   }
   if (s->state != State::Active) return;
@@ -583,6 +761,10 @@ void SupportServer::handlePartyMessage(Peer *peer, const QString &type, const QJ
 
 void SupportServer::activate(Session *s) {
   s->state = State::Active;
+  s->activeSinceMs = now();
+  logEvent(QStringLiteral("session_consented"),
+           {{QStringLiteral("session"), s->logId},
+            {QStringLiteral("actor_type"), s->party ? roleName(s->party->role) : QString()}});
   s->idleTimer = std::make_unique<QTimer>();
   s->idleTimer->setSingleShot(true);
   s->idleTimer->setInterval(static_cast<int>(std::min<qint64>(settings_.idleTimeoutMs, INT_MAX)));
@@ -607,6 +789,15 @@ void SupportServer::endSession(Session *s, const QString &endedBy, const QString
   if (s->idleTimer) s->idleTimer->stop();
   if (s->maxTimer) s->maxTimer->stop();
   s->pendingBotRequests.clear();
+  updateAgentCap(s);
+  const qint64 t = now();
+  logEvent(QStringLiteral("session_ended"),
+           {{QStringLiteral("session"), s->logId},
+            {QStringLiteral("ended_by"), endedBy},
+            {QStringLiteral("reason"), reason},
+            {QStringLiteral("consented"), s->activeSinceMs > 0},
+            {QStringLiteral("duration_ms"), static_cast<double>(t - s->createdMs)},
+            {QStringLiteral("active_ms"), static_cast<double>(s->activeSinceMs > 0 ? t - s->activeSinceMs : 0)}});
   const QJsonObject msg{{QStringLiteral("type"), QStringLiteral("session_ended")},
                         {QStringLiteral("session_id"), s->id},
                         {QStringLiteral("ended_by"), endedBy},
@@ -635,6 +826,7 @@ void SupportServer::onDisconnected(Peer *peer) {
     peer->session = nullptr;
   }
   QWebSocket *ws = peer->ws;
+  load_.releaseBytes(peer->address, peer->reservedBytes);
   ws->disconnect(this);
   ws->deleteLater();
   peers_.erase(it);
@@ -642,23 +834,78 @@ void SupportServer::onDisconnected(Peer *peer) {
 
 // ---------------------------------------------------------------- limits
 
-bool SupportServer::addressBlocked(const QString &address) {
-  auto it = failures_.find(address);
-  if (it == failures_.end()) return false;
-  const qint64 cutoff = now() - settings_.failureWindowMs;
-  while (!it->empty() && it->front() <= cutoff) it->pop_front();
-  return static_cast<int>(it->size()) >= settings_.maxFailuresPerAddress;
+void SupportServer::handleBotRequest(Peer *peer, Session *s, const QJsonObject &msg) {
+  const QJsonValue reqId = msg.value(QStringLiteral("req_id"));
+  auto refuse = [&](const QString &error) {
+    QJsonObject out{{QStringLiteral("type"), QStringLiteral("bot_response")}, {QStringLiteral("ok"), false}, {QStringLiteral("error"), error}};
+    if (!reqId.isUndefined()) out.insert(QStringLiteral("req_id"), reqId);
+    send(peer, out);
+  };
+  // The agent answers a screenshot in the clear over this server: only a bot,
+  // which the person was told about, may ask; a technician has its
+  // end-to-end encrypted channel.
+  if (peer->role != Role::Bot) {
+    limitHit(QStringLiteral("bot_request_from_technician"), peer->address);
+    refuse(QStringLiteral("bot_only"));
+    return;
+  }
+  if (s->state != State::Active) {
+    refuse(QStringLiteral("consent_required"));
+    return;
+  }
+  if (reqId.isUndefined() || reqId.isNull()) {
+    refuse(QStringLiteral("req_id_required"));
+    return;
+  }
+  const QByteArray key = compactJson(reqId);
+  if (s->pendingBotRequests.contains(key)) {
+    refuse(QStringLiteral("req_id_in_use"));
+    return;
+  }
+  if (s->pendingBotRequests.size() >= settings_.maxPendingBotRequests) {
+    limitHit(QStringLiteral("pending_bot_requests"), peer->address);
+    refuse(QStringLiteral("too_many_pending"));
+    return;
+  }
+  // The answer may be a screenshot: the agent's socket may take one while a
+  // request is open, if its address can afford it.
+  if (s->agent && s->agent->reservedBytes < settings_.maxScreenshotBytes &&
+      !setMessageCap(s->agent, settings_.maxScreenshotBytes)) {
+    limitHit(QStringLiteral("bytes_in_flight"), s->agent->address);
+    refuse(QStringLiteral("server_busy"));
+    return;
+  }
+  touch(s);
+  s->pendingBotRequests.insert(key, peer->ws);
+  QJsonObject out{{QStringLiteral("type"), QStringLiteral("bot_request")}, {QStringLiteral("session_id"), s->id}, {QStringLiteral("req_id"), reqId},
+                  {QStringLiteral("op"), msg.value(QStringLiteral("op"))}};
+  if (msg.contains(QStringLiteral("payload"))) out.insert(QStringLiteral("payload"), msg.value(QStringLiteral("payload")));
+  send(s->agent, out);
 }
 
-void SupportServer::recordFailure(const QString &address) { failures_[address].push_back(now()); }
+void SupportServer::updateAgentCap(Session *s) {
+  if (!s->agent || !s->pendingBotRequests.isEmpty()) return;
+  if (s->agent->reservedBytes > settings_.maxMessageBytes) setMessageCap(s->agent, settings_.maxMessageBytes);
+}
 
 void SupportServer::sweep() {
   const qint64 t = now();
   for (auto it = sessions_.begin(); it != sessions_.end();) {
     Session *s = it->second.get();
-    const bool idleRecord = !s->agent && !s->party && t >= s->expiresAtMs &&
-                            (s->state == State::Ended || s->state == State::Registered);
-    if (idleRecord) {
+    if (s->state == State::Registered && t >= s->expiresAtMs) {
+      endSession(s, QStringLiteral("server"), QStringLiteral("code_expired"), false, false);
+    } else if (s->state == State::ConsentPending && t >= std::max(s->expiresAtMs, s->joinedAtMs + settings_.consentTimeoutMs)) {
+      endSession(s, QStringLiteral("server"), QStringLiteral("consent_timeout"), true, true);
+    }
+    // An ended record only keeps its code answering "used" until the code
+    // would have run out; then its place, and its agent's socket, are freed.
+    if (s->state == State::Ended && t >= s->expiresAtMs) {
+      if (Peer *agent = s->agent) {
+        agent->session = nullptr;
+        s->agent = nullptr;
+        closePeer(agent, QWebSocketProtocol::CloseCodeNormal, QStringLiteral("session_over"));
+      }
+      load_.removeSession(s->address);
       sessionsById_.remove(s->id);
       sessionsByCode_.remove(s->code);
       it = sessions_.erase(it);
@@ -667,11 +914,30 @@ void SupportServer::sweep() {
     }
   }
   const qint64 cutoff = t - settings_.failureWindowMs;
-  for (auto *table : {&failures_, &registrations_}) {
-    for (auto it = table->begin(); it != table->end();) {
-      while (!it->empty() && it->front() <= cutoff) it->pop_front();
-      it = it->empty() ? table->erase(it) : std::next(it);
+  for (auto it = registrations_.begin(); it != registrations_.end();) {
+    while (!it->empty() && it->front() <= cutoff) it->pop_front();
+    it = it->empty() ? registrations_.erase(it) : std::next(it);
+  }
+  addressFailures_.prune(t);
+  tokenFailures_.prune(t);
+}
+
+void SupportServer::pingAll() {
+  // Three intervals without a word or a pong: the other end is gone.
+  const qint64 t = monotonicMs();
+  const qint64 silentLimit = 3 * settings_.pingIntervalMs;
+  std::vector<Peer *> silent;
+  for (auto &[ws, peer] : peers_) {
+    if (peer->role == Role::None) continue;  // the auth deadline takes care of these
+    if (t - peer->lastHeardMs > silentLimit) {
+      silent.push_back(peer.get());
+    } else {
+      ws->ping();
     }
+  }
+  for (Peer *peer : silent) {
+    limitHit(QStringLiteral("silent_socket"), peer->address);
+    peer->ws->abort();
   }
 }
 

@@ -24,7 +24,7 @@ TEST(Registration, AnswersSessionCodeSecretIceServersAndExpiry) {
                                    {{"Content-Type", "application/json"}, {"Origin", "app://velanto"}}, "{}");
   ASSERT_EQ(r.status, 200);
   EXPECT_EQ(r.headers.at("content-type"), "application/json");
-  EXPECT_EQ(r.headers.at("access-control-allow-origin"), "*");
+  EXPECT_EQ(r.headers.at("access-control-allow-origin"), "app://velanto");
   EXPECT_EQ(r.headers.at("cache-control"), "no-store");
   const QJsonObject o = r.json();
   EXPECT_TRUE(QRegularExpression(QStringLiteral("^[2-9A-HJKMNP-Z]{8}$")).match(o["code"].toString()).hasMatch())
@@ -59,7 +59,7 @@ TEST(Registration, AnswersTheBrowserPreflightAndRefusesOtherMethods) {
                                       {"Access-Control-Request-Method", "POST"},
                                       {"Access-Control-Request-Headers", "content-type"}});
   EXPECT_EQ(pre.status, 204);
-  EXPECT_EQ(pre.headers.at("access-control-allow-origin"), "*");
+  EXPECT_EQ(pre.headers.at("access-control-allow-origin"), "app://velanto");
   EXPECT_TRUE(pre.headers.at("access-control-allow-methods").contains("POST"));
   EXPECT_TRUE(pre.headers.at("access-control-allow-headers").toLower().contains("content-type"));
 
@@ -74,9 +74,10 @@ TEST(Registration, LimitsRegistrationsPerAddressWithinTheWindow) {
     s.failureWindowMs = 60 * 1000;
   });
   for (int i = 0; i < 3; ++i) h.registerAgent();
-  const HttpResult refused = httpRequest(h.port(), "POST", QStringLiteral("/api/v1/agent/register"), {}, "{}");
+  const HttpResult refused = httpRequest(h.port(), "POST", QStringLiteral("/api/v1/agent/register"),
+                                         {{"Origin", "app://velanto"}}, "{}");
   EXPECT_EQ(refused.status, 429);
-  EXPECT_EQ(refused.headers.at("access-control-allow-origin"), "*");  // the page can read why
+  EXPECT_EQ(refused.headers.at("access-control-allow-origin"), "app://velanto");  // the page can read why
   h.advanceClock(61 * 1000);
   EXPECT_EQ(httpRequest(h.port(), "POST", QStringLiteral("/api/v1/agent/register"), {}, "{}").status, 200);
 }

@@ -166,10 +166,10 @@ TEST(Join, RefusesExpiredUsedDeniedUnknownAndOfflineCodes) {
   EXPECT_TRUE(late.take(QStringLiteral("auth_error")));
 }
 
-TEST(Join, WrongCodesAreLimitedPerConnectionAndPerAddress) {
+TEST(Join, WrongCodesAreLimitedPerConnectionAndSlowedPerAddress) {
   ServerHarness h([](ServerSettings &s) {
     s.maxCodeAttemptsPerConnection = 3;
-    s.maxFailuresPerAddress = 5;
+    s.maxFailuresPerAddress = 4;
     s.failureWindowMs = 60 * 1000;
   });
   const Registration reg = h.registerAgent();
@@ -185,18 +185,19 @@ TEST(Join, WrongCodesAreLimitedPerConnectionAndPerAddress) {
   // The fourth try on this connection is refused even with the right code.
   EXPECT_EQ(join(*first, reg.code), QStringLiteral("rate_limited"));
 
+  // The address has used its free failures: the next wrong code is answered
+  // late, and a try on the same connection meanwhile is not even looked at.
   auto second = h.party(QStringLiteral("technician"), QStringLiteral("Ana"));
-  for (int i = 0; i < 2; ++i) EXPECT_EQ(join(*second, QStringLiteral("YYYYYYY%1").arg(i + 2)), QStringLiteral("code_not_found"));
-  // Five failures from this address: the open connection with tries left is
-  // refused, and a fresh one cannot even log in.
-  EXPECT_EQ(join(*second, reg.code), QStringLiteral("rate_limited"));
-  WsClient fresh(h.port());
-  fresh.send({{"type", "auth"}, {"role", "technician"}, {"token", ServerHarness::kTechToken}, {"name", "Ana"}});
-  EXPECT_TRUE(fresh.take(QStringLiteral("auth_error")));
+  EXPECT_EQ(join(*second, QStringLiteral("YYYYYYY2")), QStringLiteral("code_not_found"));
+  second->send({{"type", "join"}, {"code", "YYYYYYY3"}});
+  second->send({{"type", "join"}, {"code", reg.code}});
+  const auto held = second->take(QStringLiteral("join_error"));
+  EXPECT_EQ(str(held, "reason"), QStringLiteral("rate_limited")) << dump(second->log());
+  EXPECT_EQ(str(second->take(QStringLiteral("join_error")), "reason"), QStringLiteral("code_not_found"));
   EXPECT_FALSE(agent->anyReceived(QStringLiteral("consent_request")));
 
-  // Once the window has passed the address may try again.
-  h.advanceClock(61 * 1000);
+  // Nobody is locked out: from the same address a technician still logs in
+  // and the right code still gets through at once.
   auto third = h.party(QStringLiteral("technician"), QStringLiteral("Ana"));
   EXPECT_EQ(join(*third, reg.code), QStringLiteral("ok"));
   EXPECT_TRUE(agent->take(QStringLiteral("consent_request")));
@@ -220,7 +221,7 @@ TEST(Relay, NothingCrossesBeforeConsent) {
   tech->send({{"type", "bot_request"}, {"req_id", 1}, {"op", "screenshot"}});
   const auto refused = tech->take(QStringLiteral("bot_response"));
   ASSERT_TRUE(refused);  // also proves the server has read all of the above
-  EXPECT_EQ(str(refused, "error"), QStringLiteral("consent_required"));
+  EXPECT_EQ(str(refused, "error"), QStringLiteral("bot_only"));
 
   agent->send({{"type", "consent_decision"}, {"session_id", reg.sessionId}, {"accepted", true},
                {"e2ee_public_key_jwk", QJsonObject{{"kty", "EC"}}}});

@@ -103,6 +103,8 @@ ServerHarness::ServerHarness(const std::function<void(ServerSettings &)> &tweak)
   s.technicianToken = QString::fromLatin1(kTechToken);
   s.botToken = QString::fromLatin1(kBotToken);
   s.consoleDir = QStringLiteral("/nonexistent-console-dir");
+  // Every client of these tests comes from 127.0.0.1.
+  s.maxSessionsPerAddress = 1000;
   auto clock = clock_;
   s.now = [clock] { return *clock; };
   if (tweak) tweak(s);

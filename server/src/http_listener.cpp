@@ -1,0 +1,366 @@
+#include "http_listener.h"
+
+#include <QFile>
+#include <QSslCertificate>
+#include <QSslKey>
+#include <QSslSocket>
+#include <QTimer>
+#include <QUrl>
+#include <unistd.h>
+
+namespace velanto::server {
+namespace {
+
+// Head and a small body fit; the kernel keeps the rest until it is read.
+constexpr qint64 kReadBufferBytes = 32 * 1024;
+// A client that does not read its answers is not served more of them.
+constexpr qint64 kMaxUnsentBytes = 512 * 1024;
+
+QByteArray reasonPhrase(int status) {
+  switch (status) {
+    case 200: return "OK";
+    case 204: return "No Content";
+    case 301: return "Moved Permanently";
+    case 400: return "Bad Request";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 408: return "Request Timeout";
+    case 411: return "Length Required";
+    case 413: return "Content Too Large";
+    case 429: return "Too Many Requests";
+    case 431: return "Request Header Fields Too Large";
+    case 500: return "Internal Server Error";
+    case 503: return "Service Unavailable";
+    case 505: return "HTTP Version Not Supported";
+    default: return "Status";
+  }
+}
+
+bool isToken(const QByteArray &s) {
+  if (s.isEmpty()) return false;
+  for (char c : s) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u <= 32 || u >= 127 || QByteArrayView("()<>@,;:\\\"/[]?={}").contains(c)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+HttpResponse textResponse(int status, const QByteArray &text) {
+  HttpResponse r;
+  r.status = status;
+  r.headers = {{"Content-Type", "text/plain; charset=utf-8"}};
+  r.body = text;
+  return r;
+}
+
+HttpListener::HttpListener(const ServerSettings &settings, AddressLoad &load, QWebSocketServer &webSockets,
+                           Hooks hooks, QObject *parent)
+    : QTcpServer(parent), settings_(settings), load_(load), webSockets_(webSockets), hooks_(std::move(hooks)) {}
+
+HttpListener::~HttpListener() {
+  // Connections still open account for themselves here, while members live.
+  for (QTcpSocket *socket : findChildren<QTcpSocket *>(Qt::FindDirectChildrenOnly)) delete socket;
+}
+
+bool HttpListener::enableTls(const QString &certFile, const QString &keyFile, QString *error) {
+  if (!QSslSocket::supportsSsl()) {
+    *error = QStringLiteral("Esta compilación de Qt no tiene TLS (falta el motor OpenSSL).");
+    return false;
+  }
+  const QList<QSslCertificate> chain = QSslCertificate::fromPath(certFile, QSsl::Pem);
+  if (chain.isEmpty()) {
+    *error = QStringLiteral("No hay certificados PEM en %1.").arg(certFile);
+    return false;
+  }
+  QFile f(keyFile);
+  if (!f.open(QIODevice::ReadOnly)) {
+    *error = QStringLiteral("No se pudo leer la clave %1: %2").arg(keyFile, f.errorString());
+    return false;
+  }
+  const QByteArray pem = f.readAll();
+  QSslKey key;
+  for (QSsl::KeyAlgorithm algorithm : {QSsl::Ec, QSsl::Rsa, QSsl::Dsa}) {
+    key = QSslKey(pem, algorithm, QSsl::Pem, QSsl::PrivateKey);
+    if (!key.isNull()) break;
+  }
+  if (key.isNull()) {
+    *error = QStringLiteral("%1 no contiene una clave privada PEM sin contraseña.").arg(keyFile);
+    return false;
+  }
+  sslConfig_ = QSslConfiguration::defaultConfiguration();
+  sslConfig_.setLocalCertificateChain(chain);
+  sslConfig_.setPrivateKey(key);
+  sslConfig_.setPeerVerifyMode(QSslSocket::VerifyNone);
+  sslConfig_.setProtocol(QSsl::TlsV1_2OrLater);
+  tls_ = true;
+  return true;
+}
+
+namespace {
+
+// Lives as a child of a connection's socket and ends the connection's
+// accounting when the socket goes: the WebSocket code drops every signal
+// connection of the socket it takes over, so a destroyed() slot would not do.
+class ConnectionGuard : public QObject {
+ public:
+  ConnectionGuard(QTcpSocket *socket, AddressLoad &load, QString group, std::function<void(QTcpSocket *)> forget)
+      : QObject(socket), socket_(socket), load_(load), group_(std::move(group)), forget_(std::move(forget)) {}
+  ~ConnectionGuard() override {
+    load_.closeConnection(group_);
+    forget_(socket_);
+  }
+
+ private:
+  QTcpSocket *socket_;
+  AddressLoad &load_;
+  QString group_;
+  std::function<void(QTcpSocket *)> forget_;
+};
+
+}  // namespace
+
+void HttpListener::track(QTcpSocket *socket, const QString &group) {
+  new ConnectionGuard(socket, load_, group, [this](QTcpSocket *gone) {
+    for (auto it = handedOver_.begin(); it != handedOver_.end(); ++it) {
+      if (it->socket == gone) {
+        handedOver_.erase(it);
+        break;
+      }
+    }
+  });
+}
+
+namespace {
+QString endpointKey(const QHostAddress &address, quint16 port) {
+  return address.toString() + QLatin1Char('#') + QString::number(port);
+}
+}  // namespace
+
+void HttpListener::handOver(QTcpSocket *socket) {
+  const QString key = endpointKey(socket->peerAddress(), socket->peerPort());
+  // The WebSocket server only closes a connection whose handshake it refuses.
+  auto onDisconnect = connect(socket, &QAbstractSocket::disconnected, this, [this, key, socket] {
+    const auto it = handedOver_.find(key);
+    if (it != handedOver_.end() && it->socket == socket) handedOver_.erase(it);
+    socket->deleteLater();
+  });
+  handedOver_.insert(key, HandedOver{socket, onDisconnect});
+  webSockets_.handleConnection(socket);
+  Q_EMIT socket->readyRead();
+}
+
+QTcpSocket *HttpListener::claim(const QHostAddress &address, quint16 port) {
+  const auto it = handedOver_.find(endpointKey(address, port));
+  if (it == handedOver_.end()) return nullptr;
+  QTcpSocket *socket = it->socket;
+  disconnect(it->onDisconnect);
+  handedOver_.erase(it);
+  return socket;
+}
+
+void HttpListener::incomingConnection(qintptr descriptor) {
+  QTcpSocket *socket = tls_ ? new QSslSocket(this) : new QTcpSocket(this);
+  if (!socket->setSocketDescriptor(descriptor)) {
+    delete socket;
+    ::close(static_cast<int>(descriptor));
+    return;
+  }
+  const QString group = addressGroup(socket->peerAddress());
+  if (!load_.openConnection(group, settings_.maxConnectionsPerAddress, settings_.maxConnections)) {
+    if (hooks_.limitHit) {
+      hooks_.limitHit(load_.totalConnections() >= settings_.maxConnections ? QStringLiteral("connections")
+                                                                           : QStringLiteral("connections_per_address"),
+                      group);
+    }
+    socket->abort();
+    delete socket;
+    return;
+  }
+  track(socket, group);
+  socket->setReadBufferSize(kReadBufferBytes);
+  new HttpConnection(socket, this, tls_);
+  if (tls_) {
+    auto *ssl = static_cast<QSslSocket *>(socket);
+    ssl->setSslConfiguration(sslConfig_);
+    ssl->startServerEncryption();
+  }
+}
+
+HttpConnection::HttpConnection(QTcpSocket *socket, HttpListener *listener, bool secure)
+    : QObject(socket), socket_(socket), listener_(listener), secure_(secure), timer_(new QTimer(this)) {
+  timer_->setSingleShot(true);
+  connect(timer_, &QTimer::timeout, this, &HttpConnection::onTimeout);
+  connect(socket_, &QIODevice::readyRead, this, &HttpConnection::onReadyRead);
+  connect(socket_, &QIODevice::bytesWritten, this, [this] {
+    if (phase_ == Phase::Head && socket_->bytesAvailable() > 0) onReadyRead();
+  });
+  connect(socket_, &QAbstractSocket::disconnected, this, [this] { socket_->deleteLater(); });
+  if (auto *ssl = qobject_cast<QSslSocket *>(socket_)) {
+    // A failed handshake ends the connection; nothing was said yet.
+    connect(ssl, &QSslSocket::sslErrors, this, [this] { socket_->abort(); });
+    connect(ssl, &QSslSocket::errorOccurred, this, [this](QAbstractSocket::SocketError e) {
+      if (e == QAbstractSocket::SslHandshakeFailedError || e == QAbstractSocket::SslInternalError) {
+        socket_->deleteLater();
+      }
+    });
+  }
+  waitForHead(listener_->settings().headerTimeoutMs);
+}
+
+void HttpConnection::waitForHead(qint64 timeoutMs) {
+  phase_ = Phase::Head;
+  request_ = HttpRequest{};
+  bodyLength_ = 0;
+  timer_->start(static_cast<int>(std::min<qint64>(timeoutMs, INT_MAX)));
+}
+
+void HttpConnection::onTimeout() {
+  if (phase_ == Phase::Body || (phase_ == Phase::Head && socket_->bytesAvailable() > 0) ||
+      (phase_ == Phase::Head && served_ == 0)) {
+    if (listener_->hooks().limitHit) {
+      listener_->hooks().limitHit(phase_ == Phase::Body ? QStringLiteral("body_timeout") : QStringLiteral("header_timeout"),
+                                  addressGroup(socket_->peerAddress()));
+    }
+  }
+  socket_->abort();
+  socket_->deleteLater();
+}
+
+void HttpConnection::onReadyRead() {
+  if (phase_ == Phase::Done) return;
+  if (socket_->bytesToWrite() > kMaxUnsentBytes) return;  // bytesWritten brings us back
+  if (phase_ == Phase::Head) {
+    const QByteArray buf = socket_->peek(kMaxHeadBytes + 4);
+    const qsizetype end = buf.indexOf("\r\n\r\n");
+    if (end < 0) {
+      if (buf.size() > kMaxHeadBytes) {
+        fail(431, "Cabecera demasiado grande\n", QStringLiteral("header_size"));
+      } else if (served_ > 0 && !buf.isEmpty() && timer_->remainingTime() > listener_->settings().headerTimeoutMs) {
+        // The next request began: from here it has the head's own deadline.
+        timer_->start(static_cast<int>(std::min<qint64>(listener_->settings().headerTimeoutMs, INT_MAX)));
+      }
+      return;
+    }
+    if (!parseHead(buf.left(end))) {
+      fail(400, "Solicitud mal formada\n");
+      return;
+    }
+    request_.peer = socket_->peerAddress();
+    request_.secure = secure_;
+    if (request_.header("upgrade").compare("websocket", Qt::CaseInsensitive) == 0 && request_.method == "GET") {
+      std::optional<HttpResponse> refusal = listener_->hooks().upgrade(request_);
+      if (refusal) {
+        refusal->closeAfter = true;
+        socket_->read(end + 4);
+        respond(std::move(*refusal));
+      } else {
+        handOver();
+      }
+      return;
+    }
+    socket_->read(end + 4);
+    if (!request_.header("transfer-encoding").isEmpty()) {
+      fail(411, "Se requiere Content-Length\n");
+      return;
+    }
+    const QByteArray lengthText = request_.header("content-length");
+    bool ok = true;
+    bodyLength_ = lengthText.isEmpty() ? 0 : lengthText.trimmed().toLongLong(&ok);
+    if (!ok || bodyLength_ < 0) {
+      fail(400, "Content-Length inválido\n");
+      return;
+    }
+    const qint64 limit = listener_->hooks().bodyLimit(request_);
+    if (bodyLength_ > std::max<qint64>(limit, 0)) {
+      fail(413, "Cuerpo demasiado grande\n", QStringLiteral("body_size"));
+      return;
+    }
+    phase_ = Phase::Body;
+    timer_->start(static_cast<int>(std::min<qint64>(listener_->settings().bodyTimeoutMs, INT_MAX)));
+  }
+  if (phase_ == Phase::Body) {
+    if (socket_->bytesAvailable() < bodyLength_) return;
+    request_.body = socket_->read(bodyLength_);
+    ++served_;
+    if (served_ >= kMaxRequestsPerConnection) keepAlive_ = false;
+    HttpResponse response = listener_->hooks().handle(request_);
+    respond(std::move(response));
+  }
+}
+
+bool HttpConnection::parseHead(const QByteArray &head) {
+  const QList<QByteArray> lines = head.split('\n');
+  if (lines.isEmpty() || lines.size() > kMaxHeaders + 1) return false;
+  auto stripCr = [](const QByteArray &l) { return l.endsWith('\r') ? l.chopped(1) : l; };
+  const QList<QByteArray> start = stripCr(lines.first()).split(' ');
+  if (start.size() != 3 || !isToken(start[0]) || !start[1].startsWith('/')) return false;
+  const QByteArray version = start[2];
+  if (version != "HTTP/1.1" && version != "HTTP/1.0") return false;
+  request_.method = start[0];
+  request_.target = start[1];
+  const QUrl url = QUrl::fromEncoded(start[1], QUrl::StrictMode);
+  if (!url.isValid()) return false;
+  request_.path = url.path();
+  for (qsizetype i = 1; i < lines.size(); ++i) {
+    const QByteArray line = stripCr(lines[i]);
+    const qsizetype colon = line.indexOf(':');
+    if (colon <= 0) return false;
+    const QByteArray name = line.left(colon).toLower();
+    if (!isToken(name)) return false;  // also refuses folded lines and spaces before the colon
+    const QByteArray value = line.mid(colon + 1).trimmed();
+    auto it = request_.headers.find(name);
+    if (it == request_.headers.end()) {
+      request_.headers.insert(name, value);
+    } else if (name == "content-length" || name == "host") {
+      return false;
+    } else {
+      it->append(", ").append(value);
+    }
+  }
+  const QByteArray connection = request_.header("connection").toLower();
+  keepAlive_ = version == "HTTP/1.1" ? !connection.contains("close") : connection.contains("keep-alive");
+  return true;
+}
+
+void HttpConnection::fail(int status, const QByteArray &text, const QString &limit) {
+  if (!limit.isEmpty() && listener_->hooks().limitHit) {
+    listener_->hooks().limitHit(limit, addressGroup(socket_->peerAddress()));
+  }
+  HttpResponse r = textResponse(status, text);
+  r.closeAfter = true;
+  respond(std::move(r));
+}
+
+void HttpConnection::respond(HttpResponse response) {
+  const bool close = response.closeAfter || !keepAlive_;
+  QByteArray out = "HTTP/1.1 " + QByteArray::number(response.status) + ' ' + reasonPhrase(response.status) + "\r\n";
+  for (const auto &h : response.headers) out += h.first + ": " + h.second + "\r\n";
+  out += "Content-Length: " + QByteArray::number(response.body.size()) + "\r\n";
+  out += close ? "Connection: close\r\n\r\n" : "Connection: keep-alive\r\n\r\n";
+  if (request_.method != "HEAD") out += response.body;
+  socket_->write(out);
+  if (close) {
+    phase_ = Phase::Done;
+    socket_->disconnectFromHost();
+    // A client that never reads the answer does not hold the socket either.
+    timer_->start(static_cast<int>(std::min<qint64>(listener_->settings().headerTimeoutMs, INT_MAX)));
+    return;
+  }
+  waitForHead(listener_->settings().keepAliveTimeoutMs);
+  if (socket_->bytesAvailable() > 0) QMetaObject::invokeMethod(this, &HttpConnection::onReadyRead, Qt::QueuedConnection);
+}
+
+void HttpConnection::handOver() {
+  phase_ = Phase::Done;
+  timer_->stop();
+  QTcpSocket *socket = socket_;
+  socket->disconnect(this);
+  // The handshake bytes are still unread: the WebSocket server reads them itself.
+  listener_->handOver(socket);
+  deleteLater();
+}
+
+}  // namespace velanto::server
