@@ -400,6 +400,9 @@ bool SupportServer::setMessageCap(Peer *peer, qint64 bytes) {
   peer->reservedBytes = bytes;
   peer->ws->setMaxAllowedIncomingMessageSize(static_cast<quint64>(bytes));
   peer->ws->setMaxAllowedIncomingFrameSize(static_cast<quint64>(bytes));
+  // The WebSocket reads a frame only once all of it is buffered: the buffer
+  // must hold the largest allowed frame, and need hold no more.
+  peer->ws->setReadBufferSize(bytes + 64 * 1024);
   return true;
 }
 
@@ -495,7 +498,8 @@ void SupportServer::handleAuth(Peer *peer, const QJsonObject &msg) {
       const bool perToken = !key.contains(QLatin1Char('|'));
       delay = std::max(delay, (perToken ? tokenFailures_ : addressFailures_).fail(key, now()));
     }
-    logNoisyEvent(QStringLiteral("auth_failure"), {{QStringLiteral("role"), role.left(16)},
+    const bool knownRole = role == QLatin1String("agent") || role == QLatin1String("technician") || role == QLatin1String("bot");
+    logNoisyEvent(QStringLiteral("auth_failure"), {{QStringLiteral("role"), knownRole ? role : QStringLiteral("other")},
                                                    {QStringLiteral("reason"), kind},
                                                    {QStringLiteral("address"), peer->address},
                                                    {QStringLiteral("delay_ms"), static_cast<double>(delay)}});

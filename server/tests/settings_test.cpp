@@ -1,0 +1,127 @@
+// Settings from the command line, a configuration file and the environment;
+// how sources are grouped and failures slowed.
+#include <gtest/gtest.h>
+
+#include <QFile>
+#include <QTemporaryDir>
+
+#include "address_limits.h"
+#include "settings.h"
+#include "test_client.h"
+
+namespace velanto::server {
+namespace {
+
+struct Files {
+  QTemporaryDir dir;
+  QString write(const QString &name, const QByteArray &content) {
+    QFile f(dir.filePath(name));
+    EXPECT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write(content);
+    return f.fileName();
+  }
+};
+
+std::optional<ServerSettings> parse(const QStringList &args, QString *error = nullptr,
+                                    const QProcessEnvironment &env = QProcessEnvironment()) {
+  QString ignored;
+  return parseServerArguments(QStringList{QStringLiteral("server")} + args, error ? error : &ignored, env);
+}
+
+TEST(Settings, ConfigFileHoldsEverySettingAndTheCommandLineWins) {
+  Files files;
+  const QString tokenFile = files.write("bot.token", "bot-token-from-file-0123\n");
+  const QString config = files.write(
+      "server.json",
+      QStringLiteral(R"({"listen": "0.0.0.0", "port": 9443, "code_ttl": "5m", "idle_timeout": 600,
+          "max_sessions": 100, "max_screenshot_size": "4MiB", "allowed_origins": ["http://127.0.0.1:1420"],
+          "ice_servers": [{"urls": "stun:stun.example.org:3478"}], "technician_token": "tech-token-from-config-0",
+          "bot_token_file": "%1", "tls_cert": "/etc/c.pem", "tls_key": "/etc/k.pem"})")
+          .arg(tokenFile)
+          .toUtf8());
+  QString error;
+  const auto s = parse({"--config", config, "--port", "8000", "--max-sessions", "7"}, &error);
+  ASSERT_TRUE(s) << error.toStdString();
+  EXPECT_EQ(s->listenAddress, QHostAddress(QStringLiteral("0.0.0.0")));
+  EXPECT_EQ(s->port, 8000);
+  EXPECT_EQ(s->maxSessions, 7);
+  EXPECT_EQ(s->codeTtlMs, 5 * 60 * 1000);
+  EXPECT_EQ(s->idleTimeoutMs, 600 * 1000);
+  EXPECT_EQ(s->maxScreenshotBytes, 4 * 1024 * 1024);
+  EXPECT_EQ(s->extraOrigins, QStringList{QStringLiteral("http://127.0.0.1:1420")});
+  EXPECT_EQ(s->iceServers.size(), 1);
+  EXPECT_EQ(s->technicianToken, QStringLiteral("tech-token-from-config-0"));
+  EXPECT_EQ(s->botToken, QStringLiteral("bot-token-from-file-0123"));
+  EXPECT_EQ(s->tlsCertFile, QStringLiteral("/etc/c.pem"));
+  EXPECT_EQ(s->tlsKeyFile, QStringLiteral("/etc/k.pem"));
+}
+
+TEST(Settings, TokensComeFromTheCommandLineThenTheEnvironmentThenTheFile) {
+  Files files;
+  const QString config = files.write("c.json", R"({"technician_token": "tech-token-from-config-0"})");
+  const QString tokenFile = files.write("t.token", "tech-token-from-a-file-00\n");
+  QProcessEnvironment env;
+  env.insert(QStringLiteral("VELANTO_TECHNICIAN_TOKEN"), QStringLiteral("tech-token-from-the-env-0"));
+  EXPECT_EQ(parse({"--config", config}, nullptr, env)->technicianToken, QStringLiteral("tech-token-from-the-env-0"));
+  EXPECT_EQ(parse({"--config", config, "--technician-token-file", tokenFile}, nullptr, env)->technicianToken,
+            QStringLiteral("tech-token-from-a-file-00"));
+  EXPECT_EQ(parse({"--config", config})->technicianToken, QStringLiteral("tech-token-from-config-0"));
+  EXPECT_TRUE(parse({})->technicianToken.isEmpty());  // made up at start
+}
+
+TEST(Settings, RefusesWhatWouldSilentlyMisbehave) {
+  Files files;
+  const struct {
+    const char *label;
+    QStringList args;
+  } cases[] = {
+      {"misspelt key", {"--config", files.write("a.json", R"({"max_sesions": 3})")}},
+      {"not JSON", {"--config", files.write("b.json", "listen = 0.0.0.0")}},
+      {"missing file", {"--config", files.dir.filePath("none.json")}},
+      {"short token", {"--technician-token", "short"}},
+      {"same token twice", {"--technician-token", "same-token-0123456789", "--bot-token", "same-token-0123456789"}},
+      {"token two ways", {"--bot-token", "bot-token-0123456789", "--bot-token-file", "/dev/null"}},
+      {"certificate without key", {"--tls-cert", "/etc/c.pem"}},
+      {"bad origin", {"--allowed-origins", "127.0.0.1:1420"}},
+      {"bad size", {"--max-message-size", "64 apples"}},
+      {"zero limit", {"--max-connections-per-address", "0"}},
+      {"stray argument", {"serve"}},
+  };
+  for (const auto &c : cases) {
+    QString error;
+    EXPECT_FALSE(parse(c.args, &error)) << c.label;
+    EXPECT_FALSE(error.isEmpty()) << c.label;
+  }
+}
+
+TEST(Settings, HelpTellsHowToStartWithTlsAndAConfigFile) {
+  QString help;
+  EXPECT_FALSE(parse({"--help"}, &help));
+  EXPECT_TRUE(help.startsWith(QLatin1String("Usage")));
+  for (const char *needle : {"--config", "--tls-cert", "--tls-key", "tls_cert", "--technician-token-file",
+                             "VELANTO_TECHNICIAN_TOKEN", "--allowed-origins", "--max-connections-per-address"}) {
+    EXPECT_TRUE(help.contains(QLatin1String(needle))) << needle;
+  }
+}
+
+TEST(AddressGroups, IPv6CountsPerSlash64AndMappedIPv4AsIPv4) {
+  const auto group = [](const char *a) { return addressGroup(QHostAddress(QString::fromLatin1(a))); };
+  EXPECT_EQ(group("2001:db8:1:2::1"), group("2001:db8:1:2:ffff:eeee:dddd:cccc"));
+  EXPECT_NE(group("2001:db8:1:2::1"), group("2001:db8:1:3::1"));
+  EXPECT_EQ(group("::ffff:192.0.2.7"), QStringLiteral("192.0.2.7"));
+  EXPECT_NE(group("192.0.2.7"), group("192.0.2.8"));
+}
+
+TEST(FailureThrottle, FreeFailuresThenLongerWaitsThatTheWindowForgets) {
+  FailureThrottle t(3, 60 * 1000);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(t.fail(QStringLiteral("a"), 1000), 0);
+  EXPECT_EQ(t.fail(QStringLiteral("a"), 1000), FailureThrottle::kFirstDelayMs);
+  EXPECT_EQ(t.fail(QStringLiteral("a"), 1000), 2 * FailureThrottle::kFirstDelayMs);
+  for (int i = 0; i < 30; ++i) t.fail(QStringLiteral("a"), 1000);
+  EXPECT_EQ(t.delayFor(QStringLiteral("a"), 1000), FailureThrottle::kMaxDelayMs);
+  EXPECT_EQ(t.delayFor(QStringLiteral("b"), 1000), 0);  // another key is not touched
+  EXPECT_EQ(t.delayFor(QStringLiteral("a"), 1000 + 60 * 1000), 0);
+}
+
+}  // namespace
+}  // namespace velanto::server
