@@ -24,6 +24,9 @@ PACKAGES=(
   # Debian packages: building (dpkg-shlibdeps), checking them and the unit;
   # coturn is the TURN relay of the end-to-end run through a relay.
   dpkg-dev lintian appstream desktop-file-utils systemd libnss3 coturn
+  # The server's TLS tests: a test CA (openssl) that the agent's and the
+  # console's certificate store (NSS, certutil) trust.
+  openssl libnss3-tools
   # Windows layer: MinGW-w64 cross compiler, GoogleTest sources, Wine to run the tests.
   g++-mingw-w64-x86-64-posix googletest wine64
 )

@@ -14,9 +14,11 @@ here=$(cd "$(dirname "$0")" && pwd)
 repo=$(cd "$here/../.." && pwd)
 screen=1920x1080
 driver_args=()
+driver=e2e.mjs
 while [ $# -gt 0 ]; do
   case "$1" in
     --screen) screen=$2; shift 2 ;;
+    --driver) driver=$2; shift 2 ;;
     --agent|--server|--bot|--probe|--console-dir|--backdrop|--capture-timer|--turnserver|--codec) driver_args+=("$1" "$2"); shift 2 ;;
     --bench|--no-content-hint) driver_args+=("$1"); shift ;;
     *) echo "run_e2e.sh: unknown argument $1" >&2; exit 2 ;;
@@ -79,7 +81,7 @@ fi
 set +e
 ip netns exec "$ns" env DISPLAY=":$d" VELANTO_E2E_WORK="$work" VELANTO_E2E_PEER_ADDR="10.77.$subnet.2" \
   timeout --kill-after=10 360 \
-  node --experimental-websocket --no-warnings "$here/e2e.mjs" --repo "$repo" --screen "$screen" "${driver_args[@]}"
+  node --experimental-websocket --no-warnings "$here/$driver" --repo "$repo" --screen "$screen" "${driver_args[@]}"
 status=$?
 set -e
 exit $status
