@@ -257,15 +257,19 @@ try {
   });
 
   await check("a page's emit reaches both pages; unlisten stops delivery", async () => {
+    // The main page answers a cut by ending the guard, whose own event may
+    // follow at once: look for the cut among what arrived since the emit.
+    const start = await Promise.all([main, indicator].map(async (page) => (await seen(page)).length));
     await indicator.eval(`window.__VELANTO_SHELL__.emit('velanto-cut-session', {}).then(() => true)`);
-    for (const page of [main, indicator])
-      await until('the emitted event', async () => JSON.stringify((await seen(page)).at(-1)) === JSON.stringify(['velanto-cut-session', {}]));
+    for (const [i, page] of [main, indicator].entries())
+      await until('the emitted event', async () => (await seen(page)).slice(start[i])
+        .some((e) => JSON.stringify(e) === JSON.stringify(['velanto-cut-session', {}])));
     const before = (await seen(main)).length;
     await main.eval(`window.__VELANTO_SHELL__.listen('velanto-x', () => window.__seen.push('x'))
       .then((id) => window.__VELANTO_SHELL__.unlisten('velanto-x', id)).then(() => true)`);
     await indicator.eval(`window.__VELANTO_SHELL__.emit('velanto-x', 1).then(() => true)`);
     await sleep(300);
-    assert.equal((await seen(main)).length, before);
+    assert.ok(!(await seen(main)).slice(before).includes('x'), 'an unlistened handler still ran');
   });
 
   await check('a page cannot move, resize or close its window', async () => {
