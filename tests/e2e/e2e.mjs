@@ -30,6 +30,10 @@ for (const k of ['repo', 'agent', 'server', 'bot', 'probe', 'consoleDir']) {
   }
 }
 const [screenW, screenH] = opts.screen.split('x').map(Number);
+// The stream's picture: screens wider than 2560 are shrunk to that width.
+const videoW = Math.min(screenW, 2560);
+const videoH = Math.floor((videoW * screenH) / screenW);
+const videoScale = videoW / screenW;
 const work = process.env.VELANTO_E2E_WORK;
 const requireUi = createRequire(path.join(opts.repo, 'ui', 'package.json'));
 const { chromium } = requireUi('playwright-core');
@@ -81,7 +85,12 @@ function check(condition, what, detail) {
 }
 
 function x(cmd, ...args) {
-  const r = spawnSync(cmd, args, { encoding: 'utf8', timeout: 5000 });
+  return xWithin(5000, cmd, ...args);
+}
+
+// Picture work on a 4K screen takes seconds on a busy machine.
+function xWithin(ms, cmd, ...args) {
+  const r = spawnSync(cmd, args, { encoding: 'utf8', timeout: ms });
   if (r.status !== 0) throw new Error(`${cmd} ${args.join(' ')} failed: ${r.stderr}`);
   return r.stdout.trim();
 }
@@ -279,7 +288,8 @@ async function measureLatency(page, setColour, samples) {
   const results = [];
   for (let i = 0; i < samples; i++) {
     const [hex, rgb] = colours[i % 2];
-    const seen = page.evaluate(([mx, my, c]) => window.__e2eWatch(mx, my, c, 60, 5000), [MARKER[0], MARKER[1], rgb]);
+    const at = [Math.round(MARKER[0] * videoScale), Math.round(MARKER[1] * videoScale)];
+    const seen = page.evaluate(([mx, my, c]) => window.__e2eWatch(mx, my, c, 60, 5000), [at[0], at[1], rgb]);
     await sleep(50);
     const changedAt = await setColour(hex);
     const seenAt = await seen;
@@ -485,9 +495,9 @@ async function run() {
     if (!opts.backdrop || !existsSync(opts.backdrop)) throw new Error(`the desktop picture is missing: ${opts.backdrop}`);
     // A desktop-like picture behind the probe windows, so the encoder has real work.
     const cropped = path.join(work, 'backdrop.png');
-    x('convert', opts.backdrop, '-crop', `${screenW}x${screenH}+0+0`, '+repage', cropped);
+    xWithin(60000, 'convert', opts.backdrop, '-crop', `${screenW}x${screenH}+0+0`, '+repage', cropped);
     // display sets the root background and exits with 1 whatever happened.
-    spawnSync('display', ['-window', 'root', cropped], { timeout: 20000 });
+    spawnSync('display', ['-window', 'root', cropped], { timeout: 60000 });
   }
   let nativeCapture = null;
 
@@ -564,7 +574,7 @@ async function run() {
     'video of the screen in the console',
   );
   const size = await page.evaluate(() => window.__e2eVideoSize());
-  check(size[0] === screenW && size[1] === screenH, `the console receives ${size[0]}x${size[1]} video`, size);
+  check(size[0] === videoW && size[1] === videoH, `the console receives ${size[0]}x${size[1]} video`, size);
 
   if (opts.bench) {
     if (nativeCapture) figures.push(`[${screenW}x${screenH}] ${nativeCapture}`);
@@ -890,19 +900,23 @@ async function streamWindow(page, main, ms) {
 const TEXT_REGION = { x: 150, y: 680, w: 620, h: 300 };
 
 async function receivedRegion(page, file) {
+  const r = TEXT_REGION;
+  const scaled = { x: Math.round(r.x * videoScale), y: Math.round(r.y * videoScale), w: Math.round(r.w * videoScale), h: Math.round(r.h * videoScale) };
   const dataUrl = await page.evaluate((r) => {
     const v = window.__e2eVideoOverride ?? [...document.querySelectorAll('video')].find((e) => e.videoWidth > 0);
     const c = document.createElement('canvas');
     c.width = r.w; c.height = r.h;
     c.getContext('2d').drawImage(v, r.x, r.y, r.w, r.h, 0, 0, r.w, r.h);
     return c.toDataURL('image/png');
-  }, TEXT_REGION);
+  }, scaled);
   writeFileSync(file, Buffer.from(dataUrl.split(',')[1], 'base64'));
 }
 
+// The screen's region, shrunk as the stream's picture is when the screen is wider than 2560.
 function screenRegion(file) {
   const r = TEXT_REGION;
-  x('import', '-window', 'root', '-crop', `${r.w}x${r.h}+${r.x}+${r.y}`, '+repage', file);
+  const shrink = videoScale === 1 ? [] : ['-filter', 'Catrom', '-resize', `${Math.round(r.w * videoScale)}x${Math.round(r.h * videoScale)}!`];
+  xWithin(30000, 'import', '-window', 'root', '-crop', `${r.w}x${r.h}+${r.x}+${r.y}`, '+repage', ...shrink, file);
 }
 
 function psnr(a, b) {
@@ -1049,7 +1063,9 @@ async function bench(page, probe, main, indicator, agentPid) {
 // as a ratio to this, taken in the same run on the same machine.
 async function floor(page, main, tag, codec, agentMedian) {
   const shot = path.join(work, 'floor.jpg');
-  x('import', '-window', 'root', '-quality', '88', shot);
+  const raw = path.join(work, 'floor.png');
+  xWithin(60000, 'import', '-window', 'root', raw);
+  xWithin(60000, 'convert', raw, '-filter', 'Catrom', '-resize', `${videoW}x${videoH}!`, '-quality', '88', shot);
   const jpeg = readFileSync(shot).toString('base64');
   const offer = await main.evaluate(`(async () => {
     const bin = atob(${JSON.stringify(jpeg)});
@@ -1064,7 +1080,7 @@ async function floor(page, main, tag, codec, agentMedian) {
     const draw = () => {
       ctx.drawImage(picture, 0, 0);
       ctx.fillStyle = f.colour;
-      ctx.fillRect(${MARKER[0] - 200}, ${MARKER[1] - 150}, 400, 300);
+      ctx.fillRect(${Math.round((MARKER[0] - 200) * videoScale)}, ${Math.round((MARKER[1] - 150) * videoScale)}, ${Math.round(400 * videoScale)}, ${Math.round(300 * videoScale)});
       if (f.pending) { f.pending(performance.timeOrigin + performance.now()); f.pending = null; }
     };
     draw();
