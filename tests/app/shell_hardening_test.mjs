@@ -2,7 +2,7 @@
 // support server: a late Allow never arms, the windows never leave the app's
 // origin, renderer crashes end or restart the session fail-closed, and the shell
 // does what a person expects of «Copiar», the tray's «Abrir» and its buttons.
-// Usage: node --experimental-websocket shell_hardening_test.mjs <agent>
+// Usage: node --experimental-websocket shell_hardening_test.mjs <agent> <x11_helper>
 import { execFileSync, spawn } from 'node:child_process';
 import { existsSync, readFileSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:http';
@@ -12,8 +12,8 @@ import {
   useServer, windowByName,
 } from './agent_harness.mjs';
 
-const [agent] = process.argv.slice(2);
-const RACE_RUNS = Number(process.env.VELANTO_RACE_RUNS ?? 24);
+const [agent, helper] = process.argv.slice(2);
+const RACE_RUNS = Number(process.env.VELANTO_RACE_RUNS ?? 40);
 const { check, summary } = checker();
 
 const X = await startX();
@@ -76,47 +76,59 @@ try {
   });
 
   await check(`a late Allow never arms: session_ended and a real click sent together, ${RACE_RUNS} times`, async () => {
-    let clickWon = 0;
-    let endWon = 0;
-    let staleClicks = 0;
+    // One X client that clicks on request, so that a click leaves within a
+    // millisecond of the moment chosen for it.
+    const clicker = spawn(helper, ['clicker'], { env: X.env, stdio: ['pipe', 'pipe', 'ignore'] });
+    let clicked = () => {};
+    clicker.stdout.on('data', () => clicked());
+    const click = (point) =>
+      new Promise((resolve) => {
+        clicked = resolve;
+        clicker.stdin.write(`${point[0]} ${point[1]}\n`);
+      });
+    const end = () => server.send({ type: 'session_ended', ended_by: 'technician', reason: 'x' });
+    const outcomes = { decided: 0, undecided: 0, lateOnAllow: 0 };
     // Clicks that reached the Allow button, as the page saw them.
     await main.eval(`(window.__allowClicks = 0, document.addEventListener('click', (e) => {
       if (e.target.closest && e.target.closest('.btn-allow')) window.__allowClicks++; }, true), true)`);
-    for (let run = 0; run < RACE_RUNS; run++) {
-      await ask(`Carrera ${run}`);
-      const allow = await screenPoint(X, main, mainId, '.modal-card .btn-allow');
-      const since = server.messages.length;
-      // Starting xdotool takes a while: from the click 60 ms ahead to the end
-      // 12 ms ahead, in 6 ms steps, so that clicks land on both sides of the end.
-      const lead = (run % 13) * 6 - 60;
-      const allowClicks = await main.eval('window.__allowClicks');
-      const click = () => spawn('xdotool', ['mousemove', String(allow[0]), String(allow[1]), 'click', '1'], { env: X.env });
-      const end = () => server.send({ type: 'session_ended', ended_by: 'technician', reason: 'x' });
-      let clicker;
-      if (lead >= 0) {
-        end();
-        await sleep(lead);
-        clicker = click();
-      } else {
-        clicker = click();
-        await sleep(-lead);
-        end();
+    try {
+      for (let run = 0; run < RACE_RUNS; run++) {
+        await ask(`Carrera ${run}`);
+        const allow = await screenPoint(X, main, mainId, '.modal-card .btn-allow');
+        const since = server.messages.length;
+        // From the click 25 ms ahead of the end to 14 ms behind it, a millisecond apart.
+        const lead = (run % 40) - 25;
+        const allowClicks = await main.eval('window.__allowClicks');
+        let clicking;
+        if (lead >= 0) {
+          end();
+          if (lead) await sleep(lead);
+          clicking = click(allow);
+        } else {
+          clicking = click(allow);
+          await sleep(-lead);
+          end();
+        }
+        await clicking;
+        await until('the dialog to close', () => main.eval(`!document.querySelector('.modal-card')`));
+        await sleep(300);
+        assert.equal(await meta(), null, `run ${run} (click ${lead} ms after the end): the guard is armed after the end`);
+        assert.equal(mapped(indicatorId), false, `run ${run}: the indicator shows after the end`);
+        assert.equal(await main.eval(`!!document.querySelector('.panel-active')`), false, `run ${run}: the page is active`);
+        const decided = server.messages.slice(since).some((m) => m.type === 'consent_decision');
+        outcomes[decided ? 'decided' : 'undecided']++;
+        if (!decided && (await main.eval('window.__allowClicks')) > allowClicks) outcomes.lateOnAllow++;
+        X.x('xdotool', 'mousemove', '5', '1070');
       }
-      await new Promise((r) => clicker.on('exit', r));
-      await until('the dialog to close', () => main.eval(`!document.querySelector('.modal-card')`));
-      await sleep(400);
-      assert.equal(await meta(), null, `run ${run} (lead ${lead} ms): the guard is armed after the end`);
-      assert.equal(mapped(indicatorId), false, `run ${run}: the indicator shows after the end`);
-      assert.equal(await main.eval(`!!document.querySelector('.panel-active')`), false, `run ${run}: the page is active`);
-      const decisions = server.messages.slice(since).filter((m) => m.type === 'consent_decision');
-      if (decisions.length) clickWon++;
-      else endWon++;
-      // The click reached Allow and yet nothing was decided: it came after the end.
-      if (!decisions.length && (await main.eval('window.__allowClicks')) > allowClicks) staleClicks++;
-      X.x('xdotool', 'mousemove', '5', '1070');
+    } finally {
+      clicker.stdin.end();
     }
-    console.log(`  (race: the click was handled first ${clickWon} times, the end first ${endWon} times, ` +
-      `of which ${staleClicks} clicks still reached the Allow button; never armed after the end)`);
+    // "decided": the click was handled before the end and the session it
+    // started was ended; otherwise the click came after the end, or its Allow
+    // was still waiting when the end landed ("on Allow": the button was still
+    // on screen and took the click).
+    console.log(`  (race: Allow decided and then ended ${outcomes.decided} times, answered nothing ${outcomes.undecided} times, ` +
+      `${outcomes.lateOnAllow} of them clicks on the Allow button still shown; never armed after the end)`);
   });
 
   await check('no navigation of either window leaves the app: links, scripts, forms, refresh, DevTools, window.open, middle click, drops', async () => {

@@ -1,7 +1,11 @@
 /* Small X11 probe for the program test:
  *   x11_helper stack          top-level windows, bottom to top: "0xID mapped|unmapped"
  *   x11_helper close 0xID     asks the window to close, as a title bar's button does
+ *   x11_helper clicker        reads "X Y" lines and clicks there with the first button at
+ *                             once (no process start per click: timing tests aim to the
+ *                             millisecond); answers "clicked" after each
  */
+#include <X11/extensions/XTest.h>
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <cstdio>
@@ -33,6 +37,16 @@ int main(int argc, char** argv) {
     e.xclient.data.l[1] = CurrentTime;
     XSendEvent(d, w, False, NoEventMask, &e);
     XSync(d, False);
+  } else if (strcmp(argv[1], "clicker") == 0) {
+    int x = 0, y = 0;
+    while (scanf("%d %d", &x, &y) == 2) {
+      XTestFakeMotionEvent(d, -1, x, y, CurrentTime);
+      XTestFakeButtonEvent(d, 1, True, CurrentTime);
+      XTestFakeButtonEvent(d, 1, False, CurrentTime);
+      XSync(d, False);
+      printf("clicked\n");
+      fflush(stdout);
+    }
   } else {
     return 2;
   }
