@@ -3,7 +3,7 @@
 // loss, a newer request, a new registration, the person's cut), the late click
 // arms nothing and sends nothing.
 import { describe, expect, it } from 'vitest';
-import { MainViewController, type ControllerEnvironment } from '../src/session/controller';
+import { MainViewController, type ControllerEnvironment } from '../src/views/controller';
 import type { ConsentRequest } from '../src/session/types';
 import { GRANTED, PUBLIC_JWK, RecordingBridge, scriptedSessions, settle } from './session-fakes';
 

@@ -28,12 +28,13 @@ function streamingHarness(extra: Parameters<typeof createHarness>[0] = {}) {
   const h = createHarness({
     ...extra,
     extensions: {
-      startStreaming: async (session) => {
-        started.push(session.activeActorName);
-        h.log.push(`startStreaming(${session.activeActorName})`);
-        session.pc = new ClosableStub(`pc[${session.activeActorName}]`, h.log);
-        session.controlDc = new ClosableStub(`dc[${session.activeActorName}]`, h.log);
-        session.captureLoopRunning = true;
+      startStreaming: async (media) => {
+        const actor = h.session.activeActorName;
+        started.push(actor);
+        h.log.push(`startStreaming(${actor})`);
+        media.pc = new ClosableStub(`pc[${actor}]`, h.log) as unknown as RTCPeerConnection;
+        media.controlDc = new ClosableStub(`dc[${actor}]`, h.log) as unknown as RTCDataChannel;
+        media.captureLoopRunning = true;
       },
       onE2eeKey: (_s, m) => void h.log.push(`hook.e2ee_key ${JSON.stringify(m.public_key_jwk)}`),
       onWebRtcAnswer: (_s, m) => void h.log.push(`hook.webrtc_answer ${m.sdp}`),
@@ -238,7 +239,7 @@ describe('Allow and Deny', () => {
     await allowActor(h, type as string, name);
     expect(started).toEqual([]);
     expect(h.session.active).toBe(true);
-    expect(h.session.pc).toBeNull();
+    expect(h.session.media?.pc).toBeNull();
     h.clear();
     await vi.advanceTimersByTimeAsync(2000);
     expect(h.log).toEqual(['bridge.checkPermissions', 'bridge.checkWindowsUac']);
@@ -278,6 +279,7 @@ describe('health watchdog', () => {
   it('a lost permission reports to the server, tears down, then tells the view; the watchdog stops', async () => {
     const { h } = streamingHarness();
     await allowActor(h, 'technician', 'Ana');
+    const media = h.session.media!;
     h.bridge.permissions = MISSING;
     h.clear();
     await vi.advanceTimersByTimeAsync(2000);
@@ -290,7 +292,7 @@ describe('health watchdog', () => {
       'onActiveChange(false)',
       'onPermissionRevoked()',
     ]);
-    expect(h.session.captureLoopRunning).toBe(false);
+    expect([media.captureLoopRunning, h.session.media]).toEqual([false, null]);
     h.clear();
     await vi.advanceTimersByTimeAsync(20000);
     expect(h.log).toEqual([]);
@@ -347,6 +349,7 @@ describe('cut, socket loss and close', () => {
   it('a local cut takes media and guard down before telling the server', async () => {
     const { h } = streamingHarness();
     await allowActor(h, 'technician', 'Ana');
+    const media = h.session.media!;
     h.clear();
     await h.session.cutSessionLocally();
     expect(h.log).toEqual([
@@ -356,7 +359,8 @@ describe('cut, socket loss and close', () => {
       'onActiveChange(false)',
       `send ${CUT}`,
     ]);
-    expect([h.session.active, h.session.pc, h.session.controlDc, h.session.aesKey]).toEqual([false, null, null, null]);
+    expect([h.session.active, h.session.media]).toEqual([false, null]);
+    expect([media.active, media.pc, media.controlDc, media.aesKey]).toEqual([false, null, null, null]);
   });
 
   it('a cut with only a code shown still disarms and tells the server', async () => {

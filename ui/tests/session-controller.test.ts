@@ -1,6 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { translate } from '../src/i18n/translate';
-import { AgentSession, type AgentSessionOptions } from '../src/session/agentSession';
+import type { AgentSession } from '../src/session/agentSession';
+import { createAgentSession, type SessionOptions } from '../src/session/environment';
 import { formatCode, normalizeCode } from '../src/protocol/code';
 import { countdownValues, secondsLeft } from '../src/session/countdown';
 import {
@@ -9,7 +10,7 @@ import {
   displayCode,
   sessionEndedMessageKey,
   type ControllerEnvironment,
-} from '../src/session/controller';
+} from '../src/views/controller';
 import { resolveDefaultServerUrl } from '../src/config';
 import type { PermissionStatus } from '../src/bridge';
 import { GRANTED, MISSING, PUBLIC_JWK, RecordingBridge, ScriptedSocket, deferred, settle, type Deferred } from './session-fakes';
@@ -87,8 +88,8 @@ function setup(options: { permissions?: PermissionStatus | null; replies?: Reply
       if (clipboardFails) throw new Error('denied');
       clipboard.push(text);
     },
-    createSession: (opts: AgentSessionOptions) => {
-      const s = new AgentSession({
+    createSession: (opts: SessionOptions) => {
+      const s = createAgentSession({
         ...opts,
         environment: {
           createWebSocket: (url) => {
@@ -307,7 +308,7 @@ describe('registration', () => {
     expect(a.closed).toBe(false);
     // Whatever still reaches the superseded client never reaches the view.
     t.sockets[0].readyState = 1;
-    (b as unknown as { closed: boolean }).closed = false;
+    b.phase = 'idle';
     t.sockets[0].deliver({ type: 'consent_request', actor_type: 'bot', actor_name: 'Fantasma' });
     await settle();
     expect(t.state().pendingConsent).toBeNull();

@@ -1,7 +1,9 @@
 // A scripted signaling peer, a recording native bridge and a callback recorder
 // that all write into one ordered log, so a flow can be checked as the exact
 // sequence of what was sent, called and reported.
-import { AgentSession, type AgentSessionOptions, type SessionEnvironment, type SessionExtensions } from '../src/session/agentSession';
+import type { AgentSession, SessionEnvironment } from '../src/session/agentSession';
+import { createAgentSession, type SessionOptions } from '../src/session/environment';
+import type { SessionExtensions } from '../src/session/media';
 import type { SignalingSocket } from '../src/protocol/socket';
 import type { AgentSessionCallbacks } from '../src/session/types';
 import type { PermissionStatus } from '../src/bridge';
@@ -170,7 +172,7 @@ export function createHarness(options: HarnessOptions = {}): Harness {
   const bridge = new RecordingBridge(log);
   const sockets: ScriptedSocket[] = [];
   const keyPairs: Deferred<unknown>[] = [];
-  const session = new AgentSession({
+  const session = createAgentSession({
     serverBaseUrl: options.serverBaseUrl ?? 'http://127.0.0.1:8443',
     sessionId: 's-1',
     sessionCode: 'abcd1234',
@@ -223,8 +225,8 @@ export async function allowActor(h: Harness, actorType: string | null = 'technic
 export function scriptedSessions(log: string[], environment: Partial<SessionEnvironment>) {
   const sockets: ScriptedSocket[] = [];
   const sessions: AgentSession[] = [];
-  const create = (options: AgentSessionOptions): AgentSession => {
-    const session = new AgentSession({
+  const create = (options: SessionOptions): AgentSession => {
+    const session = createAgentSession({
       ...options,
       environment: {
         createWebSocket: (url) => {

@@ -10,7 +10,7 @@
 import fc from 'fast-check';
 import { describe, expect, it } from 'vitest';
 import { handleControlMessage } from '../src/session/controlChannel';
-import { MainViewController, type ControllerEnvironment } from '../src/session/controller';
+import { MainViewController, type ControllerEnvironment } from '../src/views/controller';
 import { bytesToBase64, base64ToBytes, decryptEnvelope, encryptEnvelope } from '../src/protocol/e2ee';
 import type { ConsentRequest, SessionBridge } from '../src/session/types';
 import { GRANTED, MISSING, PUBLIC_JWK, scriptedSessions, settle } from './session-fakes';

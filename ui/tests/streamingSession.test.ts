@@ -1,7 +1,7 @@
 // The media pieces plugged into the real session client, driven through its
 // signaling socket by a scripted server.
 import { describe, expect, it, vi } from 'vitest';
-import { AgentSession } from '../src/session/agentSession';
+import { createAgentSession } from '../src/session/environment';
 import { mediaExtensions } from '../src/session/mediaExtensions';
 import { createKeyPair, deriveControlKey, encryptEnvelope } from '../src/protocol/e2ee';
 import type { StreamingDeps } from '../src/session/streaming';
@@ -98,7 +98,7 @@ async function setup(actorType: 'technician' | 'bot') {
     // The loop parks here until the test lets it go on.
     sleep: () => new Promise<void>((resolve) => sleeping.push(resolve)),
   });
-  const session = new AgentSession({
+  const session = createAgentSession({
     serverBaseUrl: 'http://10.77.0.1:8443/',
     sessionId: 'S1',
     sessionCode: 'QRST-4567',
@@ -157,7 +157,7 @@ describe('a technician session through the session client', () => {
     const consoleKey = await deriveControlKey(tech.privateKey, agentJwk, 'qrst4567');
     pc.channel.onmessage!({ data: await encryptEnvelope(consoleKey, { type: 'mouse_move', x: 1, y: 2 }) });
     socket.deliver({ type: 'e2ee_key', public_key_jwk: tech.publicKeyJwk });
-    await vi.waitFor(() => expect(session.aesKey).not.toBeNull());
+    await vi.waitFor(() => expect((session.media?.aesKey ?? null)).not.toBeNull());
     pc.channel.onmessage!({ data: await encryptEnvelope(consoleKey, { type: 'mouse_move', x: 3, y: 4 }) });
     await vi.waitFor(() => expect(bridge.applyRemoteInput).toHaveBeenCalledTimes(1));
     expect(bridge.applyRemoteInput).toHaveBeenCalledWith({ type: 'mouse_move', x: 3, y: 4 });
@@ -226,19 +226,19 @@ describe('the control key does not outlive its session', () => {
     const tech = await createKeyPair();
     const oldKey = await deriveControlKey(tech.privateKey, agentJwk, 'QRST4567');
     socket.deliver({ type: 'e2ee_key', public_key_jwk: tech.publicKeyJwk });
-    await vi.waitFor(() => expect(session.aesKey).not.toBeNull());
+    await vi.waitFor(() => expect((session.media?.aesKey ?? null)).not.toBeNull());
     const stale = await encryptEnvelope(oldKey, { type: 'type_text', text: 'viejo' });
     pcs[0].channel.onmessage!({ data: stale });
     await vi.waitFor(() => expect(bridge.applyRemoteInput).toHaveBeenCalledTimes(1));
 
     await end(s);
     await settle();
-    if (name !== ends[0][0]) expect(session.aesKey).toBeNull();
+    if (name !== ends[0][0]) expect((session.media?.aesKey ?? null)).toBeNull();
     socket.deliver({ type: 'consent_request', session_id: 'S1', actor_type: 'technician', actor_name: 'Beto' });
     await session.respondConsent(true);
     expect(session.active).toBe(true);
     expect(pcs).toHaveLength(2);
-    expect(session.aesKey).toBeNull();
+    expect((session.media?.aesKey ?? null)).toBeNull();
 
     // The earlier technician's envelope, replayed on the new channel.
     pcs[1].channel.onmessage!({ data: stale });
@@ -251,7 +251,7 @@ describe('the control key does not outlive its session', () => {
     const newAgentJwk = socket.ofType('consent_decision').at(-1).e2ee_public_key_jwk;
     const newKey = await deriveControlKey(next.privateKey, newAgentJwk, 'QRST4567');
     socket.deliver({ type: 'e2ee_key', public_key_jwk: next.publicKeyJwk });
-    await vi.waitFor(() => expect(session.aesKey).not.toBeNull());
+    await vi.waitFor(() => expect((session.media?.aesKey ?? null)).not.toBeNull());
     pcs[1].channel.onmessage!({ data: stale });
     pcs[1].channel.onmessage!({ data: await encryptEnvelope(newKey, { type: 'mouse_move', x: 7, y: 8 }) });
     await vi.waitFor(() => expect(bridge.applyRemoteInput).toHaveBeenCalledTimes(2));

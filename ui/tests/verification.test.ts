@@ -3,9 +3,10 @@
 // technician to its commitment, the security line and the consent dialog's
 // server host.
 import { describe, expect, it } from 'vitest';
-import { AgentSession } from '../src/session/agentSession';
+import type { AgentSession } from '../src/session/agentSession';
+import { createAgentSession } from '../src/session/environment';
 import { acceptTechnicianKey, handleControlMessage } from '../src/session/controlChannel';
-import { MainViewController, customServerHost } from '../src/session/controller';
+import { MainViewController, customServerHost } from '../src/views/controller';
 import {
   commitmentMatches,
   createKeyPair,
@@ -139,7 +140,7 @@ async function agentSession(): Promise<Run> {
     onSecurityChange: (s) => void security.push(s),
     onUnsafeConnection: () => void log.push('unsafe'),
   };
-  const session = new AgentSession({
+  const session = createAgentSession({
     serverBaseUrl: 'http://127.0.0.1:8443',
     sessionId: 's-1',
     sessionCode: 'abcd-2345',
@@ -193,7 +194,7 @@ async function applyUnder(run: Run, key: CryptoKey): Promise<boolean> {
   let applied = false;
   const envelope = await encryptEnvelope(key, { type: 'mouse_click', x: 10, y: 10, button: 'left' });
   await handleControlMessage(
-    run.session,
+    run.session.media ?? { active: false, aesKey: null },
     { bridge: { applyRemoteInput: async () => void (applied = true) }, decryptEnvelope },
     { data: envelope },
   );
@@ -207,13 +208,13 @@ describe('the agent and the technician key commitment', () => {
     expect(run.security).toEqual([{ kind: 'waitingKey' }]);
     await deliverKey(run, publicJwk(TECH));
     expect(run.security.at(-1)).toEqual({ kind: 'endToEnd', verificationCode: CODE_FOR_PAIR });
-    const key = run.session.aesKey;
+    const key = (run.session.media?.aesKey ?? null);
     expect(key).not.toBeNull();
     const tech = await fixedPair(TECH);
     expect(await applyUnder(run, await deriveControlKey(tech.privateKey, publicJwk(AGENT), SESSION_CODE))).toBe(true);
 
     await deliverKey(run, publicJwk(TECH));
-    expect(run.session.aesKey).toBe(key);
+    expect((run.session.media?.aesKey ?? null)).toBe(key);
     expect(run.derivations).toBe(1);
     expect(run.security).toHaveLength(2);
     expect(run.session.active).toBe(true);
@@ -230,7 +231,7 @@ describe('the agent and the technician key commitment', () => {
     const attacker = await createKeyPair();
     await deliverKey(run, which === 'other' ? attacker.publicKeyJwk : publicJwk(TECH));
     expect(run.derivations).toBe(0);
-    expect(run.session.aesKey).toBeNull();
+    expect((run.session.media?.aesKey ?? null)).toBeNull();
     expect(run.session.active).toBe(false);
     expect(run.sent('end_session')).toEqual([{ type: 'end_session', session_id: 's-1', reason: 'client_cut' }]);
     expect(run.log.filter((l) => ['bridge.endSessionGuard', 'active(false)', 'unsafe'].includes(l))).toEqual([
@@ -248,10 +249,10 @@ describe('the agent and the technician key commitment', () => {
     const run = await agentSession();
     await allowTechnician(run, TECH_COMMITMENT);
     await deliverKey(run, publicJwk(TECH));
-    expect(run.session.aesKey).not.toBeNull();
+    expect((run.session.media?.aesKey ?? null)).not.toBeNull();
     await deliverKey(run, (await createKeyPair()).publicKeyJwk);
     expect(run.session.active).toBe(false);
-    expect(run.session.aesKey).toBeNull();
+    expect((run.session.media?.aesKey ?? null)).toBeNull();
     expect(run.log).toContain('unsafe');
     expect(run.sent('end_session')).toHaveLength(1);
   });
@@ -260,12 +261,12 @@ describe('the agent and the technician key commitment', () => {
     const run = await agentSession();
     await allowTechnician(run);
     await deliverKey(run, publicJwk(TECH));
-    const first = run.session.aesKey;
+    const first = (run.session.media?.aesKey ?? null);
     expect(first).not.toBeNull();
     expect(run.security.at(-1)).toEqual({ kind: 'endToEnd', verificationCode: null });
     await deliverKey(run, (await createKeyPair()).publicKeyJwk);
-    expect(run.session.aesKey).not.toBeNull();
-    expect(run.session.aesKey).not.toBe(first);
+    expect((run.session.media?.aesKey ?? null)).not.toBeNull();
+    expect((run.session.media?.aesKey ?? null)).not.toBe(first);
     expect(run.session.active).toBe(true);
     expect(run.log).not.toContain('unsafe');
     expect(run.sent('end_session')).toEqual([]);
@@ -283,7 +284,7 @@ describe('the agent and the technician key commitment', () => {
     await allowTechnician(plain);
     await deliverKey(plain, (await createKeyPair()).publicKeyJwk);
     expect(plain.log).not.toContain('unsafe');
-    expect(plain.session.aesKey).not.toBeNull();
+    expect((plain.session.media?.aesKey ?? null)).not.toBeNull();
   });
 
   it('a bot session reports that its actions pass through the server', async () => {
@@ -307,7 +308,7 @@ describe('the main view state', () => {
           json: async () => ({ session_id: 's-1', code: 'ABCD2345', agent_secret: 'x', ice_servers: [], expires_at: new Date(Date.now() + 600_000).toISOString() }),
         }),
         bridge: { getPlatformInfo: async () => ({ os: 'linux' }), checkPermissions: async () => GRANTED, onCutSession: async () => () => {} },
-        createSession: (options) => (session = new AgentSession({ ...options, environment: { createWebSocket: () => new ScriptedSocket('', []) } })),
+        createSession: (options) => (session = createAgentSession({ ...options, environment: { createWebSocket: () => new ScriptedSocket('', []) } })),
       },
       'http://127.0.0.1:8443',
     );

@@ -1,10 +1,10 @@
 // The session client: one per registration. It owns the signaling socket and,
-// once the person consents, the active session (native guard, key pair,
-// watchdog and, through the media extension, the peer connection). No DOM here:
-// every transport is injected so flows can be driven by a scripted peer.
-import { nativeBridge } from '../bridge';
-import { commitmentMatches, createKeyPair, isKeyCommitment, verificationCode } from '../protocol/e2ee';
-import { mediaExtensions } from './mediaExtensions';
+// once the person consents, the running session (native guard, watchdog and
+// the one media object the extensions fill: key pair, peer connection, control
+// key). No DOM here, and no extension is imported: every transport and every
+// extension is injected (see environment.ts for the real ones), so flows can
+// be driven by a scripted peer.
+import { commitmentMatches, isKeyCommitment, verificationCode } from '../protocol/e2ee';
 import {
   authMessage,
   consentDecision,
@@ -14,28 +14,11 @@ import {
   uacStatus,
   type SignalingMessage,
 } from '../protocol/signaling';
-import { SOCKET_CONNECTING, SOCKET_OPEN, openWebSocket, type SignalingSocket } from '../protocol/socket';
+import { SOCKET_CONNECTING, SOCKET_OPEN, type SignalingSocket } from '../protocol/socket';
+import { SessionMedia, type SessionExtensions } from './media';
 import type { AgentSessionCallbacks, IntervalTimers, KeyPair, SessionBridge, SessionSecurity } from './types';
 
 export const HEALTH_WATCHDOG_MS = 2000;
-
-/**
- * Where streaming, the encrypted control channel and bot requests plug in.
- * Each hook is called only in the state in which the protocol allows it; a
- * missing hook means the message is not handled by this build.
- */
-export interface SessionExtensions {
-  /** After a technician's Allow: peer connection, offer, capture loop. */
-  startStreaming?(session: AgentSession): Promise<void>;
-  /** `e2ee_key` while active and a key pair exists. */
-  onE2eeKey?(session: AgentSession, message: SignalingMessage): Promise<void> | void;
-  /** `webrtc_answer` while active and a peer connection exists. */
-  onWebRtcAnswer?(session: AgentSession, message: SignalingMessage): Promise<void> | void;
-  /** `webrtc_ice` while active and a peer connection exists. */
-  onWebRtcIce?(session: AgentSession, message: SignalingMessage): Promise<void> | void;
-  /** Every `bot_request`, in any state. */
-  handleBotRequest?(session: AgentSession, message: SignalingMessage): Promise<void> | void;
-}
 
 export interface SessionEnvironment {
   createWebSocket(url: string): SignalingSocket;
@@ -52,20 +35,15 @@ export interface AgentSessionOptions {
   agentSecret: string;
   iceServers: unknown[];
   callbacks: AgentSessionCallbacks;
-  environment?: Partial<SessionEnvironment>;
+  environment: SessionEnvironment;
 }
 
-export const defaultSessionEnvironment = (): SessionEnvironment => ({
-  createWebSocket: openWebSocket,
-  bridge: nativeBridge,
-  // Looked up at call time so that faked timers are honoured.
-  timers: {
-    setInterval: (handler, ms) => globalThis.setInterval(handler, ms),
-    clearInterval: (handle) => globalThis.clearInterval(handle as ReturnType<typeof setInterval>),
-  },
-  createKeyPair,
-  extensions: mediaExtensions(),
-});
+/**
+ * Where the client is in its life. Only a current Allow leaves 'allowing'
+ * (for 'active', or back to 'idle' when it fails); every stop-all returns to
+ * 'idle'; 'closed' is final.
+ */
+export type SessionPhase = 'idle' | 'allowing' | 'active' | 'closed';
 
 // Shared by every session client of the page, so that a serial never names two
 // requests, not even requests of two registrations.
@@ -74,33 +52,24 @@ let lastConsentSerial = 0;
 /** Thrown inside a flow that lost its race against a stop-all; never escapes. */
 class Superseded extends Error {}
 
-interface Closable {
-  close(): void;
-}
-
 export class AgentSession {
   ws: SignalingSocket | null = null;
-  pc: Closable | null = null;
-  controlDc: Closable | null = null;
-  keyPair: KeyPair | null = null;
-  aesKey: CryptoKey | null = null;
-  captureLoopRunning = false;
-  healthTimer: unknown = null;
-  canvas: unknown = null;
-  canvasCtx: unknown = null;
+  /** The running session's media; null unless the phase is 'active'. */
+  media: SessionMedia | null = null;
+  private healthTimer: unknown = null;
 
   readonly serverBaseUrl: string;
   readonly sessionId: string;
   readonly sessionCode: string;
   readonly agentSecret: string;
-  iceServers: unknown[];
+  // Handed to the browser as the server gave them; it refuses what it cannot use.
+  iceServers: RTCIceServer[];
   readonly callbacks: AgentSessionCallbacks;
 
-  active = false;
+  phase: SessionPhase = 'idle';
   activeActorType: string | null = null;
   activeActorName = '';
   lastUacState = false;
-  closed = false;
 
   // The technician's key commitment of the pending request, and the one bound
   // to the running session by the Allow that answered it. Null: the request
@@ -115,7 +84,6 @@ export class AgentSession {
   // side, key generation or the network compares it afterwards: if it moved, a
   // cut, an end, a close or a newer Allow landed meanwhile and wins.
   private epoch = 0;
-  private allowsInFlight = 0;
   // The one request an answer may still answer. Dropped by its answer and by
   // everything that makes it stale: a newer request, the server's end, the
   // socket's loss, any stop-all, the client's close.
@@ -126,9 +94,21 @@ export class AgentSession {
     this.sessionId = options.sessionId;
     this.sessionCode = options.sessionCode;
     this.agentSecret = options.agentSecret;
-    this.iceServers = Array.isArray(options.iceServers) ? options.iceServers : [];
+    this.iceServers = Array.isArray(options.iceServers) ? (options.iceServers as RTCIceServer[]) : [];
     this.callbacks = options.callbacks;
-    this.env = { ...defaultSessionEnvironment(), ...options.environment };
+    this.env = options.environment;
+  }
+
+  get active(): boolean {
+    return this.phase === 'active';
+  }
+
+  get closed(): boolean {
+    return this.phase === 'closed';
+  }
+
+  get bridge(): SessionBridge {
+    return this.env.bridge;
   }
 
   // ---- signaling -----------------------------------------------------------
@@ -165,7 +145,7 @@ export class AgentSession {
       this.callbacks.onConnectionChange('disconnected');
       // An Allow still on its way loses too: its decision could not reach the
       // server, and no session may start on a socket that is gone.
-      if (this.active || this.allowsInFlight > 0) void this.stopAllMediaAndGuard().catch(() => {});
+      if (this.phase === 'active' || this.phase === 'allowing') void this.stopAllMediaAndGuard().catch(() => {});
     };
   }
 
@@ -195,7 +175,7 @@ export class AgentSession {
       case 'auth_ok': {
         const servers = message.ice_servers;
         if (!Array.isArray(servers)) throw new TypeError('ice_servers is not an array');
-        if (servers.length > 0) this.iceServers = servers;
+        if (servers.length > 0) this.iceServers = servers as RTCIceServer[];
         this.callbacks.onConnectionChange('connected');
         return;
       }
@@ -219,13 +199,13 @@ export class AgentSession {
         return;
       }
       case 'e2ee_key':
-        if (this.active && this.keyPair) await this.acceptTechnicianKey(message);
+        if (this.media) await this.acceptTechnicianKey(this.media, message);
         return;
       case 'webrtc_answer':
-        if (this.active && this.pc) await ext.onWebRtcAnswer?.(this, message);
+        if (this.media?.pc) await ext.onWebRtcAnswer?.(this.media.pc, message);
         return;
       case 'webrtc_ice':
-        if (this.active && this.pc) await ext.onWebRtcIce?.(this, message);
+        if (this.media?.pc) await ext.onWebRtcIce?.(this.media.pc, message);
         return;
       case 'bot_request':
         await this.handleBotRequest(message);
@@ -246,9 +226,8 @@ export class AgentSession {
    * server and the console are told, and the person is warned. The committed
    * key announced again changes nothing.
    */
-  private async acceptTechnicianKey(message: SignalingMessage): Promise<void> {
+  private async acceptTechnicianKey(media: SessionMedia, message: SignalingMessage): Promise<void> {
     const epoch = this.epoch;
-    const keyPair = this.keyPair as KeyPair;
     const commitment = this.keyCommitment;
     const stale = () => !this.active || this.epoch !== epoch;
     if (commitment !== null) {
@@ -262,12 +241,12 @@ export class AgentSession {
       if (this.committedKeyAccepted) return;
       this.committedKeyAccepted = true;
     }
-    await this.env.extensions.onE2eeKey?.(this, message);
-    if (stale() || this.aesKey === null) return;
+    await this.env.extensions.onE2eeKey?.(media, message);
+    if (stale() || media.aesKey === null) return;
     // Only a committed key gives a code worth reading aloud: without the
     // commitment a relaying server could search for keys that make both agree.
     const code =
-      commitment === null ? null : await verificationCode(keyPair.publicKeyJwk, message.public_key_jwk, this.sessionCode);
+      commitment === null ? null : await verificationCode(media.keyPair.publicKeyJwk, message.public_key_jwk, this.sessionCode);
     if (stale()) return;
     this.reportSecurity({ kind: 'endToEnd', verificationCode: code });
   }
@@ -280,10 +259,6 @@ export class AgentSession {
     await this.env.extensions.handleBotRequest?.(this, message);
   }
 
-  async startWebRtcStreaming(): Promise<void> {
-    await this.env.extensions.startStreaming?.(this);
-  }
-
   // ---- consent -------------------------------------------------------------
 
   /**
@@ -293,7 +268,7 @@ export class AgentSession {
    * arms nothing and tears nothing down. Never rejects.
    */
   async respondConsent(accepted: boolean, serial: number | null = this.pendingConsentSerial): Promise<void> {
-    if (this.closed || serial === null || serial !== this.pendingConsentSerial) return;
+    if (this.phase === 'closed' || serial === null || serial !== this.pendingConsentSerial) return;
     this.pendingConsentSerial = null;
     // The actor of the request answered: a newer request that lands while this
     // Allow waits must not get the guard armed in its name.
@@ -314,13 +289,14 @@ export class AgentSession {
   private async allow(actor: { name: string; type: string | null }): Promise<void> {
     // A running or half-started session is replaced, never doubled: its media,
     // loop, watchdog and guard go down before the new Allow goes on.
-    if (this.active || this.allowsInFlight > 0) await this.stopAllMediaAndGuard();
-    if (this.closed) return;
+    if (this.phase === 'active' || this.phase === 'allowing') await this.stopAllMediaAndGuard();
+    if (this.phase === 'closed') return;
     const epoch = ++this.epoch;
+    // Every stop-all and every newer Allow moves the epoch; 'closed' only comes with a stop-all.
     const stillCurrent = () => {
-      if (this.closed || this.epoch !== epoch) throw new Superseded();
+      if (this.epoch !== epoch) throw new Superseded();
     };
-    this.allowsInFlight++;
+    this.phase = 'allowing';
     try {
       const permissions = await this.env.bridge.checkPermissions();
       stillCurrent();
@@ -331,7 +307,6 @@ export class AgentSession {
       }
       const keyPair = await this.env.createKeyPair();
       stillCurrent();
-      this.keyPair = keyPair;
       const actorName = actor.name;
       const actorType = actor.type;
       const keyCommitment = this.pendingKeyCommitment;
@@ -341,22 +316,26 @@ export class AgentSession {
       stillCurrent();
       this.keyCommitment = keyCommitment;
       this.committedKeyAccepted = false;
-      this.active = true;
+      const media = new SessionMedia(this.sessionId, this.sessionCode, this.iceServers, keyPair);
+      this.media = media;
+      this.phase = 'active';
       this.callbacks.onActiveChange(true, actorName);
       this.reportSecurity(actorType === 'bot' ? { kind: 'bot' } : { kind: 'waitingKey' });
       this.sendWs(consentDecision(this.sessionId, true, keyPair.publicKeyJwk));
       this.startHealthWatchdog();
-      if (actorType === 'technician') await this.startWebRtcStreaming();
+      if (actorType === 'technician') await this.env.extensions.startStreaming?.(media, this);
     } catch (error) {
       if (!(error instanceof Superseded)) throw error;
     } finally {
-      this.allowsInFlight--;
+      // An Allow that ended short of 'active' (missing permissions, a failing
+      // step) leaves its phase behind, unless something newer already took over.
+      if (this.epoch === epoch && this.phase === 'allowing') this.phase = 'idle';
     }
   }
 
   // ---- watchdog --------------------------------------------------------------
 
-  startHealthWatchdog(): void {
+  private startHealthWatchdog(): void {
     const timers = this.env.timers;
     if (this.healthTimer !== null) timers.clearInterval(this.healthTimer);
     this.healthTimer = timers.setInterval(() => {
@@ -401,23 +380,16 @@ export class AgentSession {
   async stopAllMediaAndGuard(): Promise<void> {
     this.epoch++;
     this.pendingConsentSerial = null;
-    this.active = false;
-    this.captureLoopRunning = false;
+    if (this.phase !== 'closed') this.phase = 'idle';
     if (this.healthTimer !== null) {
       this.env.timers.clearInterval(this.healthTimer);
       this.healthTimer = null;
     }
-    const dc = this.controlDc;
-    this.controlDc = null;
-    closeQuietly(dc);
-    const pc = this.pc;
-    this.pc = null;
-    closeQuietly(pc);
-    this.aesKey = null;
+    const media = this.media;
+    this.media = null;
+    media?.close();
     this.keyCommitment = null;
     this.committedKeyAccepted = false;
-    this.canvas = null;
-    this.canvasCtx = null;
     await this.env.bridge.endSessionGuard();
     this.callbacks.onActiveChange(false);
   }
@@ -434,8 +406,8 @@ export class AgentSession {
 
   /** Ends the client for good; its socket reports nothing afterwards. */
   close(): void {
-    if (this.closed) return;
-    this.closed = true;
+    if (this.phase === 'closed') return;
+    this.phase = 'closed';
     this.pendingConsentSerial = null;
     void this.stopAllMediaAndGuard().catch(() => {});
     const ws = this.ws;
@@ -467,13 +439,4 @@ function commitmentOf(message: SignalingMessage): string | null {
 function textOf(value: unknown): string {
   if (typeof value === 'string') return value;
   return value === undefined || value === null ? '' : String(value);
-}
-
-function closeQuietly(target: Closable | null): void {
-  if (!target) return;
-  try {
-    target.close();
-  } catch {
-    // Already closed.
-  }
 }

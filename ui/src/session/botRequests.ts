@@ -4,6 +4,7 @@
 
 import type { NativeBridge } from '../bridge';
 import type { RemoteControlCommand } from '../protocol/remoteControl';
+import type { SignalingMessage } from '../protocol/signaling';
 
 export const BOT_SCREENSHOT_MAX_WIDTH = 1600;
 export const BOT_SCREENSHOT_QUALITY = 82;
@@ -14,7 +15,7 @@ export interface BotRequestSession {
 
 export interface BotRequestDeps {
   bridge: Pick<NativeBridge, 'captureScreenFrame' | 'applyRemoteInput'>;
-  sendWs(message: Record<string, unknown>): void;
+  sendWs(message: SignalingMessage): void;
 }
 
 type Payload = Record<string, unknown>;
@@ -49,7 +50,7 @@ export function botInputCommand(op: unknown, payload: Payload): RemoteControlCom
  */
 export async function handleBotRequest(session: BotRequestSession, deps: BotRequestDeps, message: Payload): Promise<void> {
   const answer = (members: Payload) => {
-    const response: Payload = { type: 'bot_response' };
+    const response: SignalingMessage = { type: 'bot_response' };
     // A request without an id is answered without one.
     if (message.req_id !== undefined) response.req_id = message.req_id;
     deps.sendWs(Object.assign(response, members));

@@ -84,7 +84,7 @@ export function browserStreamingDeps(
       const canvas = document.createElement('canvas');
       canvas.width = width;
       canvas.height = height;
-      return canvas as unknown as StreamCanvas;
+      return canvas;
     },
     decodeImage: (blob) => createImageBitmap(blob),
     videoCodecCapabilities: () => {

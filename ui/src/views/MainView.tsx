@@ -5,7 +5,7 @@ import type { JSX } from 'preact';
 import { nativeBridge, type PermissionStatus } from '../bridge';
 import { translate } from '../i18n/translate';
 import { countdownValues } from '../session/countdown';
-import { MainViewController, codeIsShown, displayCode, type MainViewState } from '../session/controller';
+import { MainViewController, codeIsShown, displayCode, type MainViewState } from './controller';
 import { formatVerificationCode } from '../protocol/e2ee';
 import type { ConsentRequest, SessionSecurity } from '../session/types';
 

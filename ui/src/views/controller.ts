@@ -5,10 +5,17 @@
 import { nativeBridge, type PermissionStatus, type Unsubscribe } from '../bridge';
 import { defaultServerUrl } from '../config';
 import { translate } from '../i18n/translate';
-import { AgentSession, type AgentSessionOptions, type SessionEnvironment } from './agentSession';
 import { formatCode } from '../protocol/code';
-import { secondsLeft } from './countdown';
-import type { AgentRegistration, AgentSessionCallbacks, ConnectionState, ConsentRequest, SessionSecurity } from './types';
+import type { AgentSession, SessionEnvironment } from '../session/agentSession';
+import { secondsLeft } from '../session/countdown';
+import { createAgentSession, type SessionOptions } from '../session/environment';
+import type {
+  AgentRegistration,
+  AgentSessionCallbacks,
+  ConnectionState,
+  ConsentRequest,
+  SessionSecurity,
+} from '../session/types';
 
 export const COUNTDOWN_TICK_MS = 1000;
 export const COPIED_FLAG_MS = 2000;
@@ -60,7 +67,7 @@ export interface ControllerEnvironment {
   timers: Timers;
   now(): number;
   writeClipboard(text: string): Promise<void>;
-  createSession(options: AgentSessionOptions): AgentSession;
+  createSession(options: SessionOptions): AgentSession;
   /** Passed to every session client this controller makes. */
   sessionEnvironment?: Partial<SessionEnvironment>;
 }
@@ -76,7 +83,7 @@ export const defaultControllerEnvironment = (): ControllerEnvironment => ({
   },
   now: () => Date.now(),
   writeClipboard: (text) => globalThis.navigator.clipboard.writeText(text),
-  createSession: (options) => new AgentSession(options),
+  createSession: createAgentSession,
 });
 
 /** The end message of a session: the reason wins over who ended it. */
