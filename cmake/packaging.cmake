@@ -23,6 +23,17 @@ function(velanto_deb_docs component package)
           DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/${package} COMPONENT ${component})
 endfunction()
 
+# Manual pages, compressed as Debian wants them.
+function(velanto_man component page section)
+  file(COPY ${VELANTO_PACKAGING_DIR}/man/${page}.${section} DESTINATION ${VELANTO_PACKAGING_OUT}/man)
+  execute_process(COMMAND gzip -9nf ${VELANTO_PACKAGING_OUT}/man/${page}.${section} RESULT_VARIABLE rc)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "gzip failed on the ${page} manual page")
+  endif()
+  install(FILES ${VELANTO_PACKAGING_OUT}/man/${page}.${section}.gz
+          DESTINATION ${CMAKE_INSTALL_MANDIR}/man${section} COMPONENT ${component})
+endfunction()
+
 # ---- the agent --------------------------------------------------------------
 if(TARGET velanto-soporte-agent)
   install(TARGETS velanto-soporte-agent RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT agent)
@@ -49,6 +60,7 @@ if(TARGET velanto-soporte-agent)
     install(FILES ${file} RENAME ${VELANTO_APP_ID}.png
             DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/${size}x${size}/apps COMPONENT agent)
   endwhile()
+  velanto_man(agent velanto-soporte-agent 1)
   velanto_deb_docs(agent velanto-soporte-agent)
 endif()
 
@@ -64,6 +76,8 @@ if(TARGET velanto-support-server)
           DESTINATION /lib/systemd/system COMPONENT server)
   install(FILES ${VELANTO_PACKAGING_DIR}/server/server.json
           DESTINATION /etc/velanto-support-server COMPONENT server)
+  velanto_man(server velanto-support-server 8)
+  velanto_man(server velanto-bot 1)
   velanto_deb_docs(server velanto-support-server)
 endif()
 
