@@ -12,8 +12,11 @@ set -euo pipefail
 build=$(cd "$1" && pwd)
 app_id=com.velanto.velantosoporte
 work=$(mktemp -d /tmp/velanto-pkg.XXXXXX)
+here=$(cd "$(dirname "$0")" && pwd)
 xvfb_pid=""
 agent_pid=""
+server_pid=""
+ns=""
 installed=0
 
 say() { echo "package_test: $*"; }
@@ -24,8 +27,8 @@ fail() {
 
 cleanup() {
   set +e
-  [ -n "$agent_pid" ] && kill "$agent_pid" 2>/dev/null && wait "$agent_pid" 2>/dev/null
-  [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null && wait "$xvfb_pid" 2>/dev/null
+  for pid in $agent_pid $server_pid $xvfb_pid; do kill "$pid" 2>/dev/null && wait "$pid" 2>/dev/null; done
+  [ -n "$ns" ] && ip netns del "$ns" 2>/dev/null
   if [ "$installed" = 1 ]; then
     DEBIAN_FRONTEND=noninteractive dpkg --purge velanto-soporte-agent velanto-support-server >/dev/null 2>&1
   fi
@@ -112,38 +115,46 @@ systemd-analyze verify "$unit" >"$work/verify.log" 2>&1 || {
 }
 say "systemd-analyze verify: ok; $(systemd-analyze security --offline=true "$unit" 2>/dev/null | grep -i 'overall exposure' || echo 'no exposure figure')"
 
-# The server exactly as its unit starts it (the credential directory is the
-# secrets file's own), in a network namespace of its own: it must find the
-# console with no flag and listen where the configuration file says.
+# As a new user would meet it: the installed server started exactly as its
+# unit starts it (the credential directory is the secrets' own), and the
+# program started the way the menu entry starts it, on an X server of their
+# own, both in a network namespace made here. The server must serve the
+# console with no flag, where the configuration file says; the program must
+# show its main window and a session code from that server.
+ns=velanto-pkg-$$
+ip netns add "$ns"
+ip -n "$ns" link set lo up
 exec_start=$(sed -n 's/^ExecStart=//p' "$unit" | sed "s#%d#/etc/velanto-support-server#g")
 config=/etc/velanto-support-server/server.json
-port=$(node -e 'console.log(JSON.parse(require("fs").readFileSync(process.argv[1], "utf8")).port ?? 8443)' "$config" 2>/dev/null || echo 8443)
-unshare --net bash -c '
-  ip link set lo up
-  '"$exec_start"' >"$0/server.log" 2>&1 &
-  server=$!
-  for _ in $(seq 1 50); do
-    node -e "fetch(\"http://127.0.0.1:$1/console/\").then(async (r) => process.exit(r.ok && /<html/i.test(await r.text()) ? 0 : 1), () => process.exit(1))" && { kill $server; exit 0; }
-    kill -0 $server 2>/dev/null || break
-    sleep 0.2
-  done
-  kill $server 2>/dev/null
-  exit 1' "$work" "$port" || {
+port=$(node -e 'console.log(JSON.parse(require("fs").readFileSync(process.argv[1], "utf8")).port ?? 8443)' "$config")
+# shellcheck disable=SC2086 # the unit's command line, split as systemd splits it
+ip netns exec "$ns" $exec_start >"$work/server.log" 2>&1 &
+server_pid=$!
+served=0
+for _ in $(seq 1 100); do
+  if ip netns exec "$ns" node -e "fetch('http://127.0.0.1:$port/console/').then(async (r) => process.exit(r.ok && /<html/i.test(await r.text()) ? 0 : 1), () => process.exit(1))"; then
+    served=1
+    break
+  fi
+  kill -0 "$server_pid" 2>/dev/null || break
+  sleep 0.2
+done
+if [ "$served" != 1 ]; then
   cat "$work/server.log"
   fail "the installed server does not serve its console on port $port"
-}
-say "the server started as its unit would serves the console on port $port"
+fi
+say "the server started as its unit starts it serves the console on port $port"
 
-# The program from the PATH, under an X server of its own, in a network
-# namespace with nothing to reach: its main window must show.
 d=70
 while [ -e "/tmp/.X11-unix/X$d" ] || [ -e "/tmp/.X$d-lock" ]; do d=$((d + 1)); done
-Xvfb ":$d" -screen 0 1280x1024x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
+ip netns exec "$ns" Xvfb ":$d" -screen 0 1280x1024x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
 xvfb_pid=$!
 for _ in $(seq 1 100); do DISPLAY=":$d" xdpyinfo >/dev/null 2>&1 && break; sleep 0.1; done
 mkdir -m 700 "$work/home" "$work/runtime"
-env -i PATH=/usr/bin:/bin DISPLAY=":$d" HOME="$work/home" XDG_RUNTIME_DIR="$work/runtime" \
-  unshare --net velanto-soporte-agent >"$work/agent.log" 2>&1 &
+menu_exec=$(sed -n 's/^Exec=//p' "/usr/share/applications/$app_id.desktop")
+# shellcheck disable=SC2086 # the entry's command line
+ip netns exec "$ns" env -i PATH=/usr/bin:/bin DISPLAY=":$d" HOME="$work/home" XDG_RUNTIME_DIR="$work/runtime" \
+  QTWEBENGINE_REMOTE_DEBUGGING=9339 $menu_exec >"$work/agent.log" 2>&1 &
 agent_pid=$!
 wid=""
 for _ in $(seq 1 240); do
@@ -153,14 +164,21 @@ for _ in $(seq 1 240); do
 done
 if [ -z "$wid" ]; then
   cat "$work/agent.log"
-  fail "velanto-soporte-agent from the PATH showed no main window"
+  fail "the menu entry's program ($menu_exec) showed no main window"
 fi
 info=$(DISPLAY=":$d" xwininfo -id "$wid")
 grep -q 'Map State: IsViewable' <<<"$info" || fail "the main window is not viewable: $info"
-say "velanto-soporte-agent from the PATH shows its main window ($(sed -n 's/.*-geometry //p' <<<"$info"))"
-kill "$agent_pid"
-wait "$agent_pid" 2>/dev/null || true
+code=$(ip netns exec "$ns" node --experimental-websocket --no-warnings "$here/read_code.mjs" 9339 60) || {
+  cat "$work/agent.log" "$work/server.log"
+  fail "the main window shows no session code from the installed server"
+}
+say "'$menu_exec' from the menu entry shows its main window ($(sed -n 's/.*-geometry //p' <<<"$info")) with the code $code"
+for pid in "$agent_pid" "$server_pid" "$xvfb_pid"; do kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; done
 agent_pid=""
+server_pid=""
+xvfb_pid=""
+ip netns del "$ns"
+ns=""
 
 # ---- purge ----------------------------------------------------------------------
 DEBIAN_FRONTEND=noninteractive apt-get purge -y -qq velanto-soporte-agent velanto-support-server >"$work/purge.log" 2>&1 || {
