@@ -2,9 +2,10 @@
 # The Debian packages, built from the build tree as a support team would
 # build them (cpack -G DEB), and checked: lintian, AppStream, the desktop
 # entry, the icons, the systemd unit. As root it also installs them, starts
-# the program from the PATH under Xvfb and the server as its unit would,
-# purges them and checks that nothing is left. Without root that part is
-# skipped, and it says so.
+# the server as its unit would and the program as its menu entry would (under
+# Xvfb, until its window shows a session code from that server), purges them
+# and checks that nothing is left. Without root that part is skipped, and it
+# says so.
 #
 # Usage: package_test.sh BUILD_DIR
 set -euo pipefail
@@ -56,7 +57,7 @@ for lib in libqt6httpserver6 libqt6websockets6 libc6; do
 done
 
 # ---- static checks ----------------------------------------------------------
-if ! lintian --fail-on error --no-tag-display-limit "$agent_deb" "$server_deb" >"$work/lintian.log" 2>&1; then
+if ! lintian --fail-on error --tag-display-limit 0 "$agent_deb" "$server_deb" >"$work/lintian.log" 2>&1; then
   cat "$work/lintian.log"
   fail "lintian reports errors"
 fi
