@@ -52,7 +52,7 @@ server_depends=$(dpkg-deb -f "$server_deb" Depends)
 for lib in libqt6webenginewidgets6 libqt6webchannel6 libjpeg62-turbo libx11-6 libxtst6 libc6 qt6-qpa-plugins; do
   grep -q "$lib" <<<"$agent_depends" || fail "the agent package does not depend on $lib: $agent_depends"
 done
-for lib in libqt6httpserver6 libqt6websockets6 libc6; do
+for lib in libqt6network6 libqt6websockets6 libc6; do
   grep -q "$lib" <<<"$server_depends" || fail "the server package does not depend on $lib: $server_depends"
 done
 
