@@ -508,3 +508,18 @@ describe('the view handlers', () => {
     expect(t.sessions[0].closed).toBe(true);
   });
 });
+
+describe('the restart notice', () => {
+  it('outlives the registration that clears the other banners and goes when a session starts', async () => {
+    const t = setup();
+    t.controller.showNotice(translate('agent.messages.pageRestarted'));
+    t.controller.start();
+    await settle();
+    expect(t.requests).toHaveLength(1);
+    expect(t.state().noticeBanner).toBe(translate('agent.messages.pageRestarted'));
+    t.sockets[0].open();
+    t.sockets[0].deliver({ type: 'consent_request', actor_type: 'bot', actor_name: 'Robo' });
+    await t.controller.answerConsent(true);
+    expect(t.state()).toMatchObject({ active: true, noticeBanner: null });
+  });
+});
