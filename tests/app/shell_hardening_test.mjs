@@ -184,6 +184,25 @@ try {
     assert.equal(await main.eval(`!!document.querySelector('.code-display') || !!document.querySelector('.panel')`), true);
   });
 
+  await check('links and files dragged in from another program are refused; text still drops into the server field', async () => {
+    const dropOn = (id, point, type, data) =>
+      X.x(helper, 'drop', String(id), String(point[0]), String(point[1]), type, data).trim();
+    const field = await screenPoint(X, main, mainId, '#server-url');
+    const header = await screenPoint(X, main, mainId, '.agent-header');
+    assert.equal(dropOn(mainId, header, 'text/uri-list', `${foreignUrl}xdnd\r\n`), 'refused');
+    assert.equal(dropOn(mainId, field, 'text/uri-list', 'file:///etc/hostname\r\n'), 'refused');
+    await sleep(500);
+    assert.equal(await main.eval('location.href'), 'app://velanto/index.html');
+    assert.deepEqual(foreignHits, []);
+    // Plain text is not an address: the field takes it, so the refusals above are the shell's.
+    const before = await main.eval(`document.getElementById('server-url').value`);
+    assert.equal(dropOn(mainId, field, 'text/plain', '/extra'), 'accepted');
+    await until('the dropped text', async () => (await main.eval(`document.getElementById('server-url').value`)) !== before);
+    assert.match(await main.eval(`document.getElementById('server-url').value`), /\/extra/);
+    await main.eval(`(() => { const i = document.getElementById('server-url'); i.value = ${JSON.stringify(server.url)};
+      i.dispatchEvent(new Event('input', { bubbles: true })); return true; })()`);
+  });
+
   await check("the indicator's renderer crashing mid-session ends the session, tells the server, and the indicator comes back", async () => {
     await allowByDevTools('Ana');
     const ends = server.ofType('end_session').length;

@@ -4,6 +4,10 @@
  *   x11_helper clicker        reads "X Y" lines and clicks there with the first button at
  *                             once (no process start per click: timing tests aim to the
  *                             millisecond); answers "clicked" after each
+ *   x11_helper drop 0xID X Y TYPE DATA
+ *                             drags DATA of the MIME type TYPE over window 0xID at root
+ *                             position X,Y as another program's drag would (XDND), drops it
+ *                             if the window accepts, and prints "accepted" or "refused"
  */
 #include <X11/extensions/XTest.h>
 #include <X11/Xatom.h>
@@ -11,6 +15,82 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <unistd.h>
+
+namespace {
+
+long atom(Display* d, const char* name) { return (long)XInternAtom(d, name, False); }
+
+void sendDnd(Display* d, Window target, Window source, const char* type, long l1, long l2, long l3, long l4) {
+  XEvent e;
+  memset(&e, 0, sizeof e);
+  e.xclient.type = ClientMessage;
+  e.xclient.window = target;
+  e.xclient.message_type = (Atom)atom(d, type);
+  e.xclient.format = 32;
+  e.xclient.data.l[0] = (long)source;
+  e.xclient.data.l[1] = l1;
+  e.xclient.data.l[2] = l2;
+  e.xclient.data.l[3] = l3;
+  e.xclient.data.l[4] = l4;
+  XSendEvent(d, target, False, NoEventMask, &e);
+  XFlush(d);
+}
+
+// Waits up to about two seconds for a client message of `type` to `source`,
+// answering requests for the dragged data meanwhile.
+bool awaitDnd(Display* d, Window source, const char* type, const char* mime, const char* data, XEvent* out) {
+  for (int i = 0; i < 200; ++i) {
+    while (XPending(d)) {
+      XEvent e;
+      XNextEvent(d, &e);
+      if (e.type == SelectionRequest) {
+        XSelectionRequestEvent* r = &e.xselectionrequest;
+        XEvent reply;
+        memset(&reply, 0, sizeof reply);
+        reply.xselection.type = SelectionNotify;
+        reply.xselection.requestor = r->requestor;
+        reply.xselection.selection = r->selection;
+        reply.xselection.target = r->target;
+        reply.xselection.time = r->time;
+        reply.xselection.property = None;
+        if (r->target == (Atom)atom(d, mime)) {
+          XChangeProperty(d, r->requestor, r->property, r->target, 8, PropModeReplace, (const unsigned char*)data,
+                          (int)strlen(data));
+          reply.xselection.property = r->property;
+        }
+        XSendEvent(d, r->requestor, False, NoEventMask, &reply);
+        XFlush(d);
+      } else if (e.type == ClientMessage && e.xclient.message_type == (Atom)atom(d, type)) {
+        *out = e;
+        return true;
+      }
+    }
+    usleep(10000);
+  }
+  return false;
+}
+
+int dropOn(Display* d, Window target, int x, int y, const char* mime, const char* data) {
+  Window source = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 1, 1, 0, 0, 0);
+  XSetSelectionOwner(d, (Atom)atom(d, "XdndSelection"), source, CurrentTime);
+  sendDnd(d, target, source, "XdndEnter", 5L << 24, atom(d, mime), 0, 0);
+  sendDnd(d, target, source, "XdndPosition", 0, ((long)x << 16) | y, CurrentTime, atom(d, "XdndActionCopy"));
+  XEvent status;
+  bool accepted = awaitDnd(d, source, "XdndStatus", mime, data, &status) && (status.xclient.data.l[1] & 1);
+  if (!accepted) {
+    sendDnd(d, target, source, "XdndLeave", 0, 0, 0, 0);
+    printf("refused\n");
+    return 0;
+  }
+  sendDnd(d, target, source, "XdndDrop", 0, CurrentTime, 0, 0);
+  XEvent finished;
+  awaitDnd(d, source, "XdndFinished", mime, data, &finished);
+  printf("accepted\n");
+  return 0;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   Display* d = XOpenDisplay(NULL);
@@ -37,6 +117,10 @@ int main(int argc, char** argv) {
     e.xclient.data.l[1] = CurrentTime;
     XSendEvent(d, w, False, NoEventMask, &e);
     XSync(d, False);
+  } else if (strcmp(argv[1], "drop") == 0 && argc == 7) {
+    int status = dropOn(d, (Window)strtoul(argv[2], NULL, 0), atoi(argv[3]), atoi(argv[4]), argv[5], argv[6]);
+    XCloseDisplay(d);
+    return status;
   } else if (strcmp(argv[1], "clicker") == 0) {
     int x = 0, y = 0;
     while (scanf("%d %d", &x, &y) == 2) {
