@@ -85,10 +85,70 @@ struct Pair {
   bool ended = false;
 };
 
+// Registers `count` sessions and connects and authenticates their agents,
+// 64 at a time. The agents stay connected as long as the result lives.
+std::vector<std::unique_ptr<Agent>> registerAgents(quint16 port, int count, int *failedOut, double *secondsOut) {
+  QNetworkAccessManager nam;
+  std::vector<std::unique_ptr<Agent>> agents;
+  agents.reserve(static_cast<size_t>(count));
+  int started = 0, ready = 0, failed = 0, inFlight = 0;
+  const QUrl registerUrl(QStringLiteral("http://127.0.0.1:%1/api/v1/agent/register").arg(port));
+  const QUrl signalingUrl(QStringLiteral("ws://127.0.0.1:%1/ws/signaling").arg(port));
+  std::function<void()> startMore = [&] {
+    while (inFlight < 64 && started < count) {
+      ++started;
+      ++inFlight;
+      QNetworkRequest req(registerUrl);
+      req.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/json"));
+      req.setRawHeader("Origin", "app://velanto");
+      QNetworkReply *reply = nam.post(req, QByteArray("{}"));
+      QObject::connect(reply, &QNetworkReply::finished, [&, reply] {
+        reply->deleteLater();
+        const QJsonObject reg = QJsonDocument::fromJson(reply->readAll()).object();
+        if (reply->error() != QNetworkReply::NoError || reg.isEmpty()) {
+          ++failed;
+          --inFlight;
+          startMore();
+          return;
+        }
+        auto agent = std::make_unique<Agent>();
+        Agent *a = agent.get();
+        a->sessionId = reg.value(QStringLiteral("session_id")).toString();
+        a->code = reg.value(QStringLiteral("code")).toString();
+        a->ws = std::make_unique<QWebSocket>(QStringLiteral("app://velanto"));
+        const QString secret = reg.value(QStringLiteral("agent_secret")).toString();
+        QObject::connect(a->ws.get(), &QWebSocket::connected, [a, secret] {
+          a->ws->sendTextMessage(QString::fromUtf8(compact(
+              {{"type", "auth"}, {"role", "agent"}, {"session_id", a->sessionId}, {"token", secret}})));
+        });
+        QObject::connect(a->ws.get(), &QWebSocket::textMessageReceived, [&, a](const QString &text) {
+          if (!a->ready && text.contains(QLatin1String("\"auth_ok\""))) {
+            a->ready = true;
+            ++ready;
+            --inFlight;
+            startMore();
+          }
+        });
+        a->ws->open(signalingUrl);
+        agents.push_back(std::move(agent));
+      });
+    }
+  };
+  QElapsedTimer setup;
+  setup.start();
+  startMore();
+  pump([&] { return ready + failed >= count; }, 300000);
+  *secondsOut = static_cast<double>(setup.nsecsElapsed()) / 1e9;
+  *failedOut = failed + (count - ready - failed);
+  for (auto &a : agents) QObject::disconnect(a->ws.get(), &QWebSocket::textMessageReceived, nullptr, nullptr);
+  return agents;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
   QCoreApplication app(argc, argv);
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   clockTimer.start();
   int sessions = 5000, active = 200, seconds = 5;
   double rate = 2000;
@@ -100,6 +160,15 @@ int main(int argc, char **argv) {
     else if (args[i] == QLatin1String("--seconds")) seconds = std::clamp(args[i + 1].toInt(), 1, 30);
   }
   active = std::clamp(active, 1, sessions);
+  if (args.contains(QLatin1String("--hold"))) {
+    const int hold = std::clamp(args.value(args.indexOf(QLatin1String("--hold")) + 1).toInt(), 1, 20000);
+    const auto holdPort = static_cast<quint16>(args.value(args.indexOf(QLatin1String("--port")) + 1).toUInt());
+    int failed = 0;
+    double secs = 0;
+    const auto held = registerAgents(holdPort, hold, &failed, &secs);
+    std::printf("held %d %.3f %d\n", hold - failed, secs, failed);
+    return app.exec();  // until the benchmark ends it
+  }
   const QString serverBinary = QStringLiteral(VELANTO_SERVER_BINARY);
 
   // Two sockets per session here and one in the server: more than the usual 1024 descriptors.
@@ -157,68 +226,32 @@ int main(int argc, char **argv) {
   const qint64 pid = server.processId();
   pump([] { return false; }, 300);
   const qint64 baseRss = rssKb(pid);
-  std::printf("Server load benchmark: %d sessions, %d active, %.0f msg/s for %d s (load average %s)\n", sessions, active, rate,
+  std::printf("Server load benchmark: %d idle sessions and %d active, %.0f msg/s for %d s (load average %s)\n", sessions, active, rate,
               seconds, qPrintable(loadAverage()));
 
-  // ---- registration and agent auth, 64 in flight --------------------------------
-  QNetworkAccessManager nam;
-  std::vector<std::unique_ptr<Agent>> agents;
-  agents.reserve(static_cast<size_t>(sessions));
-  int started = 0, ready = 0, failed = 0, inFlight = 0;
-  const QUrl registerUrl(QStringLiteral("http://127.0.0.1:%1/api/v1/agent/register").arg(port));
-  const QUrl signalingUrl(QStringLiteral("ws://127.0.0.1:%1/ws/signaling").arg(port));
-  std::function<void()> startMore = [&] {
-    while (inFlight < 64 && started < sessions) {
-      ++started;
-      ++inFlight;
-      QNetworkRequest req(registerUrl);
-      req.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/json"));
-      req.setRawHeader("Origin", "app://velanto");
-      QNetworkReply *reply = nam.post(req, QByteArray("{}"));
-      QObject::connect(reply, &QNetworkReply::finished, [&, reply] {
-        reply->deleteLater();
-        const QJsonObject reg = QJsonDocument::fromJson(reply->readAll()).object();
-        if (reply->error() != QNetworkReply::NoError || reg.isEmpty()) {
-          ++failed;
-          --inFlight;
-          startMore();
-          return;
-        }
-        auto agent = std::make_unique<Agent>();
-        Agent *a = agent.get();
-        a->sessionId = reg.value(QStringLiteral("session_id")).toString();
-        a->code = reg.value(QStringLiteral("code")).toString();
-        a->ws = std::make_unique<QWebSocket>(QStringLiteral("app://velanto"));
-        const QString secret = reg.value(QStringLiteral("agent_secret")).toString();
-        QObject::connect(a->ws.get(), &QWebSocket::connected, [a, secret] {
-          a->ws->sendTextMessage(QString::fromUtf8(compact(
-              {{"type", "auth"}, {"role", "agent"}, {"session_id", a->sessionId}, {"token", secret}})));
-        });
-        QObject::connect(a->ws.get(), &QWebSocket::textMessageReceived, [&, a](const QString &text) {
-          if (!a->ready && text.contains(QLatin1String("\"auth_ok\""))) {
-            a->ready = true;
-            ++ready;
-            --inFlight;
-            startMore();
-          }
-        });
-        a->ws->open(signalingUrl);
-        agents.push_back(std::move(agent));
-      });
-    }
-  };
-  QElapsedTimer setup;
-  setup.start();
-  startMore();
-  pump([&] { return ready + failed >= sessions; }, 180000);
-  const double setupSeconds = static_cast<double>(setup.nsecsElapsed()) / 1e9;
-  std::printf("  sessions set up (register + agent auth): %d in %.2f s = %.0f sessions/s (%d failed)\n", ready, setupSeconds,
-              ready / setupSeconds, failed);
+  // ---- N idle agents, held by a process of their own ------------------------------
+  // So that this process, which measures the relay, polls only its own few sockets.
+  QProcess holder;
+  holder.start(QCoreApplication::applicationFilePath(), {"--hold", QString::number(sessions), "--port", QString::number(port)});
+  QByteArray held;
+  pump([&] {
+    held += holder.readAllStandardOutput();
+    return held.contains('\n') || holder.state() == QProcess::NotRunning;
+  }, 400000);
+  const QList<QByteArray> heldFigures = held.trimmed().split(' ');
+  const int ready = heldFigures.value(1).toInt();
+  const double setupSeconds = heldFigures.value(2).toDouble();
+  std::printf("  sessions set up (register + agent auth, 64 at a time): %d in %.2f s = %.0f sessions/s (%d failed)\n", ready,
+              setupSeconds, setupSeconds > 0 ? ready / setupSeconds : 0.0, heldFigures.value(3).toInt());
   pump([] { return false; }, 1000);
   const qint64 idleRss = rssKb(pid);
   std::printf("  server RSS: %.1f MB at start, %.1f MB with %d idle sessions = %.1f KB per idle session\n", baseRss / 1024.0,
               idleRss / 1024.0, ready, ready > 0 ? static_cast<double>(idleRss - baseRss) / ready : 0.0);
+  int activeFailed = 0;
+  double activeSeconds = 0;
+  std::vector<std::unique_ptr<Agent>> agents = registerAgents(port, active, &activeFailed, &activeSeconds);
 
+  const QUrl signalingUrl(QStringLiteral("ws://127.0.0.1:%1/ws/signaling").arg(port));
   // ---- technicians join K of them, the agents allow ------------------------------
   std::vector<std::unique_ptr<Pair>> pairs;
   std::vector<double> latenciesMs;
@@ -352,6 +385,8 @@ int main(int argc, char **argv) {
 
   for (auto &p : pairs) p->tech->abort();
   for (auto &a : agents) a->ws->abort();
+  holder.kill();
+  holder.waitForFinished(5000);
   server.kill();
   server.waitForFinished(5000);
   return 0;

@@ -161,7 +161,7 @@ std::vector<Option> options() {
        "64MiB", Kind::Bytes, bytes(&S::maxBytesInFlightPerAddress)},
       {"max-message-size", "bytes", "Mensaje de señalización más grande tras autenticarse.", "64KiB", Kind::Bytes,
        bytes(&S::maxMessageBytes)},
-      {"max-screenshot-size", "bytes", "Respuesta de bot con captura más grande.", "16MiB", Kind::Bytes,
+      {"max-screenshot-size", "bytes", "Respuesta de bot con captura más grande.", "8MiB", Kind::Bytes,
        bytes(&S::maxScreenshotBytes)},
       {"max-pending-bot-requests", "n", "Solicitudes de bot sin respuesta por sesión.", "8", Kind::Count,
        count(&S::maxPendingBotRequests)},

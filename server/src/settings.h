@@ -50,7 +50,7 @@ struct ServerSettings {
   qint64 maxBytesInFlightPerAddress = 64LL * 1024 * 1024;
   // Largest signaling message after auth; only a bot screenshot may be larger.
   qint64 maxMessageBytes = 64 * 1024;
-  qint64 maxScreenshotBytes = 16LL * 1024 * 1024;
+  qint64 maxScreenshotBytes = 8LL * 1024 * 1024;
   int maxPendingBotRequests = 8;
   // HTTP: until the request head is in, until the body is in, between requests.
   qint64 headerTimeoutMs = 10 * 1000;

@@ -391,6 +391,29 @@ TEST(End, ActivityKeepsTheIdleLimitAwayUntilItStops) {
   EXPECT_EQ(str(s.agent->take(QStringLiteral("session_ended"), 10000), "reason"), QStringLiteral("idle_timeout"));
 }
 
+TEST(End, AnUnansweredRequestEndsOnceTheCodeAndTheConsentWaitHaveRunOut) {
+  ServerHarness h([](ServerSettings &s) {
+    s.codeTtlMs = 60 * 1000;
+    s.consentTimeoutMs = 120 * 1000;
+  });
+  const Registration reg = h.registerAgent();
+  auto agent = h.agent(reg);
+  auto tech = h.party(QStringLiteral("technician"), QStringLiteral("Ana"));
+  tech->send({{"type", "join"}, {"code", reg.code}});
+  ASSERT_TRUE(agent->take(QStringLiteral("consent_request")));
+  // Past the code's life but within the wait for the person: still asking.
+  h.advanceClock(90 * 1000);
+  EXPECT_FALSE(agent->take(QStringLiteral("session_ended"), 1500));
+  h.advanceClock(31 * 1000);
+  const auto ended = agent->take(QStringLiteral("session_ended"), 3000);
+  ASSERT_TRUE(ended) << dump(agent->log());
+  EXPECT_EQ(str(ended, "reason"), QStringLiteral("consent_timeout"));
+  EXPECT_EQ(str(tech->take(QStringLiteral("session_ended")), "reason"), QStringLiteral("consent_timeout"));
+  // Its place is freed, and with it the agent's connection.
+  EXPECT_TRUE(agent->waitClosed());
+  EXPECT_EQ(h.server().sessionCount(), 0);
+}
+
 TEST(End, TechnicianMayJoinAnotherCodeAfterAnEnd) {
   ServerHarness h;
   auto s = h.activeSession();
