@@ -8,27 +8,13 @@ import { createServer } from 'node:http';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import assert from 'node:assert/strict';
+import { Page, freePort, sleep, targets, until } from './agent_harness.mjs';
 
 const [agent, helper] = process.argv.slice(2);
 const INACTIVE = 'La sesión no está activa. No se pueden enviar acciones ni capturas.';
 const CSP =
   "default-src 'self'; script-src 'self'; style-src 'self'; connect-src 'self' http: https: ws: wss:; " +
   "img-src 'self' data: blob:; media-src 'self' blob:; object-src 'none';";
-
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-async function until(what, fn, tries = 600) {
-  let last;
-  for (let i = 0; i < tries; i++) {
-    try {
-      last = await fn();
-      if (last) return last;
-    } catch (e) {
-      last = e;
-    }
-    await sleep(50);
-  }
-  throw new Error(`gave up waiting for ${what}: ${last instanceof Error ? last.message : JSON.stringify(last)}`);
-}
 
 const work = mkdtempSync(join(tmpdir(), 'velanto-program-'));
 const children = [];
@@ -44,13 +30,6 @@ function start(cmd, args, env, opts = {}) {
 function freeDisplay() {
   for (let n = 140; n < 400; n++) if (!existsSync(`/tmp/.X11-unix/X${n}`) && !existsSync(`/tmp/.X${n}-lock`)) return n;
   throw new Error('no free display');
-}
-async function freePort() {
-  const server = createServer();
-  await new Promise((r) => server.listen(0, '127.0.0.1', r));
-  const { port } = server.address();
-  await new Promise((r) => server.close(r));
-  return port;
 }
 
 // --- one X server for the whole run, with a tray host ---------------------
@@ -80,45 +59,7 @@ async function check(name, fn) {
   }
 }
 
-// --- DevTools protocol -------------------------------------------------------
-class Page {
-  constructor(url) {
-    this.ws = new WebSocket(url);
-    this.nextId = 1;
-    this.pending = new Map();
-    this.ws.onmessage = (m) => {
-      const msg = JSON.parse(m.data);
-      const p = this.pending.get(msg.id);
-      if (p) {
-        this.pending.delete(msg.id);
-        msg.error ? p.reject(new Error(msg.error.message)) : p.resolve(msg.result);
-      }
-    };
-    this.opened = new Promise((r, j) => {
-      this.ws.onopen = r;
-      this.ws.onerror = j;
-    });
-  }
-  async send(method, params = {}) {
-    await this.opened;
-    const id = this.nextId++;
-    this.ws.send(JSON.stringify({ id, method, params }));
-    return new Promise((resolve, reject) => this.pending.set(id, { resolve, reject }));
-  }
-  // Evaluates an expression (awaiting promises); answers its JSON value.
-  async eval(expression) {
-    const r = await this.send('Runtime.evaluate', { expression, awaitPromise: true, returnByValue: true, userGesture: true });
-    if (r.exceptionDetails) throw new Error(r.exceptionDetails.exception?.description ?? r.exceptionDetails.text);
-    return r.result.value;
-  }
-  close() {
-    try { this.ws.close(); } catch {}
-  }
-}
-async function targets(port) {
-  const res = await fetch(`http://127.0.0.1:${port}/json/list`);
-  return res.json();
-}
+// --- DevTools protocol (the connection itself is the harness's) --------------
 
 // An invoke through the page's own bridge: {ok, value} or {ok: false, error}.
 const call = (page, name, args = {}) =>
