@@ -230,6 +230,8 @@ describe('the control key does not outlive its session', () => {
     const stale = await encryptEnvelope(oldKey, { type: 'type_text', text: 'viejo' });
     pcs[0].channel.onmessage!({ data: stale });
     await vi.waitFor(() => expect(bridge.applyRemoteInput).toHaveBeenCalledTimes(1));
+    // What the old channel's handler still holds on to.
+    const first = session.media!;
 
     await end(s);
     await settle();
@@ -238,6 +240,9 @@ describe('the control key does not outlive its session', () => {
     await session.respondConsent(true);
     expect(session.active).toBe(true);
     expect(pcs).toHaveLength(2);
+    // The key of the ended consent is forgotten, not merely out of reach.
+    expect(first.aesKey).toBeNull();
+    pcs[0].channel.onmessage!({ data: stale });
     expect((session.media?.aesKey ?? null)).toBeNull();
 
     // The earlier technician's envelope, replayed on the new channel.
