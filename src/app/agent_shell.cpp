@@ -10,6 +10,7 @@
 #include <QMenu>
 #include <QScreen>
 #include <QSystemTrayIcon>
+#include <QThread>
 #include <QTimer>
 #include <QWebChannel>
 #include <QWebEngineNewWindowRequest>
@@ -84,6 +85,9 @@ AgentShell::AgentShell(state::SessionGuard& guard)
       probes_(platform::makePlatformProbes()) {
   dispatcher_ = std::make_unique<commands::CommandDispatcher>(
       guard_, *this, commands::PlatformServices{*capturer_, *synthesizer_, *probes_});
+  // Typing must never hold the event loop, where the person's cut is handled.
+  inputQueue_ = std::make_unique<commands::InputQueue>();
+  dispatcher_->runInputOn(inputQueue_.get());
   indicatorAdapter_ = std::make_unique<IndicatorAdapter>(indicator_);
 }
 
@@ -244,6 +248,17 @@ QString AgentShell::createTray() {
 
 Result<std::string> AgentShell::dispatch(const std::string& name, const std::string& argsJson) {
   return dispatcher_->dispatchText(name, argsJson);
+}
+
+void AgentShell::dispatchAsync(const std::string& name, const std::string& argsJson,
+                               std::function<void(const Result<std::string>&)> answer) {
+  dispatcher_->dispatchTextAsync(name, argsJson, [this, answer = std::move(answer)](Result<std::string> reply) {
+    if (QThread::currentThread() == thread()) return answer(reply);
+    // From the input queue's thread: the shell outlives the queue (which is
+    // joined while the shell is destroyed), so it is a safe place to post to.
+    QMetaObject::invokeMethod(
+        this, [answer, reply = std::move(reply)] { answer(reply); }, Qt::QueuedConnection);
+  });
 }
 
 void AgentShell::broadcast(const QString& name, const QString& payloadJson) {

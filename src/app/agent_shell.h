@@ -7,6 +7,7 @@
 #include <QUrl>
 #include <QVector>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -44,6 +45,10 @@ class AgentShell final : public QObject, public commands::ShellHost {
   QString start();
 
   Result<std::string> dispatch(const std::string& name, const std::string& argsJson);
+  // `answer` runs on the event-loop thread: before this returns, or later
+  // for input, which is sent from the input queue's thread.
+  void dispatchAsync(const std::string& name, const std::string& argsJson,
+                     std::function<void(const Result<std::string>&)> answer);
   void broadcast(const QString& name, const QString& payloadJson);
   // Hands an address to the system's default handler; only web, mail and
   // telephone addresses ever leave the program.
@@ -83,6 +88,9 @@ class AgentShell final : public QObject, public commands::ShellHost {
   std::unique_ptr<platform::InputSynthesizer> synthesizer_;
   std::unique_ptr<platform::PlatformProbes> probes_;
   std::unique_ptr<commands::CommandDispatcher> dispatcher_;
+  // Declared after the dispatcher, so it is stopped (and its thread joined)
+  // before the dispatcher and the facilities its jobs use go away.
+  std::unique_ptr<commands::InputQueue> inputQueue_;
   QWebEngineProfile* profile_ = nullptr;
   QPointer<QWebEngineView> main_;
   QPointer<IndicatorView> indicator_;

@@ -6,6 +6,10 @@
 namespace velanto::app {
 
 bool x11DisplayReachable() {
+  // The first Xlib call of the program: input is sent from a thread of its
+  // own while capture runs on the event loop, each on its own connection,
+  // and Xlib's process-wide state must be ready for that before anything else.
+  XInitThreads();
   Display* display = XOpenDisplay(nullptr);
   if (display == nullptr) return false;
   XCloseDisplay(display);

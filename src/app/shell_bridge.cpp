@@ -1,7 +1,10 @@
 #include "app/shell_bridge.h"
 
 #include <QFile>
+#include <QPromise>
 #include <QWebEnginePage>
+
+#include <memory>
 
 #include "app/agent_shell.h"
 #include "app/app_scheme.h"
@@ -12,11 +15,17 @@ ShellBridge::ShellBridge(AgentShell& shell, QWebEnginePage& page) : QObject(&pag
 
 bool ShellBridge::trusted() const { return page_ && isAppOrigin(page_->url()); }
 
-QVariantList ShellBridge::invoke(const QString& name, const QString& argsJson) {
-  if (!trusted()) return {false, QStringLiteral("command %1 not found").arg(name)};
-  const auto reply = shell_.dispatch(name.toStdString(), argsJson.toStdString());
-  if (reply.ok()) return {true, QString::fromStdString(reply.value())};
-  return {false, QString::fromStdString(reply.error())};
+QFuture<QVariantList> ShellBridge::invoke(const QString& name, const QString& argsJson) {
+  if (!trusted()) return QtFuture::makeReadyFuture(QVariantList{false, QStringLiteral("command %1 not found").arg(name)});
+  auto promise = std::make_shared<QPromise<QVariantList>>();
+  QFuture<QVariantList> answer = promise->future();
+  promise->start();
+  shell_.dispatchAsync(name.toStdString(), argsJson.toStdString(), [promise](const Result<std::string>& reply) {
+    promise->addResult(reply.ok() ? QVariantList{true, QString::fromStdString(reply.value())}
+                                  : QVariantList{false, QString::fromStdString(reply.error())});
+    promise->finish();
+  });
+  return answer;
 }
 
 void ShellBridge::emitEvent(const QString& name, const QString& payloadJson) {

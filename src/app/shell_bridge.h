@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QFuture>
 #include <QObject>
 #include <QPointer>
 #include <QString>
@@ -19,8 +20,10 @@ class ShellBridge final : public QObject {
  public:
   ShellBridge(AgentShell& shell, QWebEnginePage& page);
 
-  // [true, result as JSON text] or [false, rejection text]
-  Q_INVOKABLE QVariantList invoke(const QString& name, const QString& argsJson);
+  // [true, result as JSON text] or [false, rejection text]. The web channel
+  // answers when the future is ready: at once for every command but input,
+  // whose answer comes once its strokes were sent, or refused by a cut.
+  Q_INVOKABLE QFuture<QVariantList> invoke(const QString& name, const QString& argsJson);
   // Broadcast to every window's page.
   Q_INVOKABLE void emitEvent(const QString& name, const QString& payloadJson);
   Q_INVOKABLE void openUrl(const QString& url);

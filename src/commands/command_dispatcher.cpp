@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <limits>
 #include <optional>
 #include <utility>
@@ -27,6 +28,26 @@ Failure invalidArgument(std::string_view command, std::string_view key, std::str
               std::string(reason));
 }
 
+// A value as a rejection names it. Whatever the caller sent, this never
+// walks into nested values nor repeats a long text: a rejection must not
+// grow with (or recurse through) the input it rejects.
+std::string describe(const Json& value) {
+  constexpr std::size_t kLongestEcho = 64;
+  switch (value.type()) {
+    case Json::value_t::array:
+      return "an array of " + std::to_string(value.size()) + " elements";
+    case Json::value_t::object:
+      return "an object with " + std::to_string(value.size()) + " members";
+    case Json::value_t::string: {
+      const auto& text = value.get_ref<const std::string&>();
+      if (text.size() > kLongestEcho) return "a string of " + std::to_string(text.size()) + " bytes";
+      return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+    }
+    default:
+      return value.dump();
+  }
+}
+
 const Json* member(const Json& args, std::string_view key) {
   if (!args.is_object()) return nullptr;
   const auto it = args.find(std::string(key));
@@ -37,7 +58,7 @@ const Json* member(const Json& args, std::string_view key) {
 Result<std::string> bindText(std::string_view command, const Json& args, std::string_view key) {
   const Json* value = member(args, key);
   if (value == nullptr) return missingKey(command, key);
-  if (!value->is_string()) return invalidArgument(command, key, "expected a string, got " + value->dump());
+  if (!value->is_string()) return invalidArgument(command, key, "expected a string, got " + describe(*value));
   return value->get<std::string>();
 }
 
@@ -47,7 +68,7 @@ Result<std::optional<std::uint64_t>> bindOptionalUnsigned(std::string_view comma
                                                           std::string_view key, std::uint64_t max) {
   const Json* value = member(args, key);
   if (value == nullptr || value->is_null()) return std::optional<std::uint64_t>{};
-  const std::string expected = "expected an integer from 0 to " + std::to_string(max) + ", got " + value->dump();
+  const std::string expected = "expected an integer from 0 to " + std::to_string(max) + ", got " + describe(*value);
   // A parsed non-negative integer is unsigned, but one built in code may be
   // signed; both count, a negative or fractional one does not.
   if (!value->is_number_integer()) return invalidArgument(command, key, expected);
@@ -71,6 +92,10 @@ struct Context {
   ShellHost& shell;
   PlatformServices& platform;
   const CommandBodies& bodies;
+  InputQueue* queue;
+  // Set when the caller takes its answer later; a handler that keeps it sets `deferred`.
+  const CommandDispatcher::Answer* answer;
+  bool deferred = false;
 };
 
 Failure sessionNotActive() { return fail(i18n::translate("errors.sessionNotActive")); }
@@ -144,8 +169,36 @@ constexpr std::array<Command, 9> kCommands{{
      [](std::string_view name, const Json& args, Context& ctx) -> Reply {
        auto command = bindRemoteCommand(name, args, "command", ctx.bodies);
        if (!command) return fail(command.error());
+       // The epoch is read before the flag: an approval that starts after
+       // this point has a newer epoch, and this command's strokes are refused.
+       const std::uint64_t epoch = ctx.guard.epoch();
        if (!ctx.guard.is_active()) return sessionNotActive();
-       auto applied = ctx.bodies.applyRemoteInput(ctx.platform.capturer, ctx.platform.synthesizer, command.value());
+       auto plan = ctx.bodies.planRemoteInput(ctx.platform.capturer, command.value());
+       if (!plan) return fail(plan.error());
+       state::SessionGuard& guard = ctx.guard;
+       input::StrokeGate gate = [&guard, epoch](const std::function<void()>& stroke) {
+         return guard.send_stroke(epoch, stroke);
+       };
+       std::string refusal = i18n::translate("errors.sessionNotActive");
+       if (ctx.queue != nullptr && ctx.answer != nullptr) {
+         auto job = [perform = ctx.bodies.performRemoteInput, &synthesizer = ctx.platform.synthesizer,
+                     plan = std::move(plan).value(), gate = std::move(gate), refusal = std::move(refusal)] {
+           return perform(synthesizer, plan, gate, refusal);
+         };
+         auto done = [answer = *ctx.answer](Result<void> outcome) {
+           if (outcome.ok()) {
+             answer(std::string("null"));
+           } else {
+             answer(fail(outcome.error()));
+           }
+         };
+         if (Result<void> queued = ctx.queue->submit(std::move(job), std::move(done)); !queued) {
+           return fail(queued.error());
+         }
+         ctx.deferred = true;
+         return nlohmann::ordered_json(nullptr);
+       }
+       auto applied = ctx.bodies.performRemoteInput(ctx.platform.synthesizer, plan.value(), gate, refusal);
        if (!applied) return fail(applied.error());
        return nlohmann::ordered_json(nullptr);
      }},
@@ -157,22 +210,75 @@ CommandDispatcher::CommandDispatcher(state::SessionGuard& guard, ShellHost& shel
                                      CommandBodies bodies)
     : guard_(guard), shell_(shell), platform_(platform), bodies_(std::move(bodies)) {}
 
-Result<std::string> CommandDispatcher::dispatch(std::string_view name, const nlohmann::json& args) {
+void CommandDispatcher::dispatchAsync(std::string_view name, const nlohmann::json& args, Answer answer) {
   const auto entry =
       std::find_if(kCommands.begin(), kCommands.end(), [&](const Command& command) { return command.name == name; });
-  if (entry == kCommands.end()) return fail("command " + std::string(name) + " not found");
-  Context ctx{guard_, shell_, platform_, bodies_};
+  if (entry == kCommands.end()) return answer(fail("command " + std::string(name) + " not found"));
+  Context ctx{guard_, shell_, platform_, bodies_, inputQueue_, &answer};
   Reply reply = entry->handler(entry->name, args, ctx);
-  if (!reply) return fail(reply.error());
+  if (ctx.deferred) return;
+  if (!reply) return answer(fail(reply.error()));
   // Texts from the platform (a window title in an error, a monitor name) may
   // hold invalid UTF-8; replace rather than throw across the boundary.
-  return reply.value().dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  answer(reply.value().dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
-Result<std::string> CommandDispatcher::dispatchText(std::string_view name, std::string_view argsJson) {
-  Json args = argsJson.empty() ? Json::object() : Json::parse(argsJson, nullptr, /*allow_exceptions=*/false);
+Result<std::string> CommandDispatcher::dispatch(std::string_view name, const nlohmann::json& args) {
+  std::promise<Result<std::string>> answered;
+  std::future<Result<std::string>> answer = answered.get_future();
+  dispatchAsync(name, args, [&answered](Result<std::string> reply) { answered.set_value(std::move(reply)); });
+  return answer.get();
+}
+
+namespace {
+
+Result<Json> parseArguments(std::string_view name, std::string_view argsJson) {
+  if (argsJson.empty()) return Json::object();
+  // Checked on the text, before any tree is built or walked.
+  if (nestsDeeperThan(argsJson, kMaxArgumentDepth)) {
+    return fail("command " + std::string(name) + ": the arguments are nested too deeply");
+  }
+  Json args = Json::parse(argsJson, nullptr, /*allow_exceptions=*/false);
   if (args.is_discarded()) return fail("command " + std::string(name) + ": the arguments are not valid JSON");
-  return dispatch(name, args);
+  return args;
+}
+
+}  // namespace
+
+Result<std::string> CommandDispatcher::dispatchText(std::string_view name, std::string_view argsJson) {
+  Result<Json> args = parseArguments(name, argsJson);
+  if (!args) return fail(args.error());
+  return dispatch(name, args.value());
+}
+
+void CommandDispatcher::dispatchTextAsync(std::string_view name, std::string_view argsJson, Answer answer) {
+  Result<Json> args = parseArguments(name, argsJson);
+  if (!args) return answer(fail(args.error()));
+  dispatchAsync(name, args.value(), std::move(answer));
+}
+
+bool nestsDeeperThan(std::string_view text, std::size_t limit) {
+  std::size_t depth = 0;
+  bool inString = false;
+  bool escaped = false;
+  for (const char c : text) {
+    if (inString) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        inString = false;
+      }
+    } else if (c == '"') {
+      inString = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > limit) return true;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return false;
 }
 
 }  // namespace velanto::commands

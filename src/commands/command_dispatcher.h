@@ -7,7 +7,9 @@
 #include <nlohmann/json.hpp>
 
 #include "capture/capture_frame.h"
+#include "commands/input_queue.h"
 #include "commands/shell_host.h"
+#include "input/apply_remote_input.h"
 #include "input/remote_control_command.h"
 #include "common/result.h"
 #include "platform/input_synthesis.h"
@@ -26,17 +28,27 @@ struct PlatformServices {
 };
 
 // The capture and input bodies and the decoder of the `command` argument.
-// The program uses the real ones; tests substitute recorders.
+// The program uses the real ones; tests substitute recorders. Input is
+// planned on the caller's thread and performed, stroke by stroke through the
+// session guard, wherever the dispatcher runs input (see runInputOn).
 struct CommandBodies {
   std::function<Result<capture::CapturedFrame>(platform::ScreenCapturer&, std::uint32_t maxWidth, std::uint8_t quality)>
       captureScreenFrame;
   std::function<Result<input::RemoteControlCommand>(const nlohmann::json&)> decodeRemoteControlCommand;
-  std::function<Result<void>(platform::ScreenCapturer&, platform::InputSynthesizer&, const input::RemoteControlCommand&)>
-      applyRemoteInput;
+  std::function<Result<input::InputPlan>(platform::ScreenCapturer&, const input::RemoteControlCommand&)>
+      planRemoteInput;
+  std::function<Result<void>(platform::InputSynthesizer&, const input::InputPlan&, const input::StrokeGate&,
+                             const std::string& refusal)>
+      performRemoteInput;
 };
 
-// capture::captureScreenFrame, input::decodeRemoteControlCommand, input::applyRemoteInput.
+// capture::captureScreenFrame, input::decodeRemoteControlCommand,
+// input::planRemoteInput, input::performRemoteInput.
 CommandBodies defaultBodies();
+
+// Arguments nested deeper than this are refused before they are bound; the
+// deepest legitimate call (an input command's key list) needs three levels.
+inline constexpr std::size_t kMaxArgumentDepth = 32;
 
 inline constexpr std::uint32_t kDefaultMaxWidth = 2560;
 inline constexpr std::uint32_t kMaxWidthLimit = 3840;
@@ -45,24 +57,47 @@ inline constexpr std::uint8_t kDefaultQuality = 88;
 // The nine commands of the page. A call is matched by exact name, its
 // arguments are bound in a fixed order (the first failure is reported, naming
 // the command and the key), the two guarded commands then check the session
-// guard, and the body runs to completion on the caller's thread.
+// guard, and the body runs on the caller's thread, with one exception: once
+// an input queue is attached, `apply_remote_input` is planned there and its
+// strokes are sent from the queue's thread, each only while the approval it
+// was asked under is still active, so that ending the session stops the
+// typing at once.
 //
 // The answer is either the result as compact JSON text, or the rejection text.
 class CommandDispatcher {
  public:
+  using Answer = std::function<void(Result<std::string>)>;
+
   CommandDispatcher(state::SessionGuard& guard, ShellHost& shell, PlatformServices platform,
                     CommandBodies bodies = defaultBodies());
 
+  // Runs input on `queue` from now on (null: on the caller's thread again).
+  // The queue must outlive the dispatcher's use of it.
+  void runInputOn(InputQueue* queue) { inputQueue_ = queue; }
+
+  // Answers before returning; input sent through a queue is waited for.
   Result<std::string> dispatch(std::string_view name, const nlohmann::json& args);
 
-  // Convenience for callers that hold the arguments as JSON text.
+  // Answers through `answer`: before returning, except for input sent
+  // through the queue, answered on the queue's thread once its strokes were
+  // sent or refused.
+  void dispatchAsync(std::string_view name, const nlohmann::json& args, Answer answer);
+
+  // For callers that hold the arguments as JSON text, which is refused when
+  // it is not JSON or nests deeper than kMaxArgumentDepth.
   Result<std::string> dispatchText(std::string_view name, std::string_view argsJson);
+  void dispatchTextAsync(std::string_view name, std::string_view argsJson, Answer answer);
 
  private:
   state::SessionGuard& guard_;
   ShellHost& shell_;
   PlatformServices platform_;
   CommandBodies bodies_;
+  InputQueue* inputQueue_ = nullptr;
 };
+
+// Whether JSON text nests arrays and objects deeper than `limit`; looks at
+// the text only, so it is safe on any input.
+bool nestsDeeperThan(std::string_view jsonText, std::size_t limit);
 
 }  // namespace velanto::commands

@@ -8,7 +8,8 @@ namespace velanto::commands {
 // Kept apart from the dispatcher so that a binary which injects its own
 // bodies does not pull the capture and input pipelines in.
 CommandBodies defaultBodies() {
-  return CommandBodies{&capture::captureScreenFrame, &input::decodeRemoteControlCommand, &input::applyRemoteInput};
+  return CommandBodies{&capture::captureScreenFrame, &input::decodeRemoteControlCommand, &input::planRemoteInput,
+                       &input::performRemoteInput};
 }
 
 }  // namespace velanto::commands

@@ -5,7 +5,6 @@
 #include <vector>
 
 #include "input/key_names.h"
-#include "input/pointer_mapping.h"
 
 namespace velanto::input {
 namespace {
@@ -21,24 +20,32 @@ struct Overloaded : F... {
 template <class... F>
 Overloaded(F...) -> Overloaded<F...>;
 
-Result<void> pointerThen(platform::ScreenCapturer& capturer, InputSession& session, double x, double y,
-                         bool normalized, const std::string& button, Direction direction, int times) {
-  const PixelPosition at = mapPointerPosition(capturer, x, y, normalized);
-  const platform::MouseButton b = resolveButton(button);
-  if (Result<void> r = session.moveTo(at.x, at.y); !r.ok()) return r;
-  for (int i = 0; i < times; ++i) {
-    if (Result<void> r = session.button(b, direction); !r.ok()) return r;
-  }
-  return {};
+PlannedPointer pointer(platform::ScreenCapturer& capturer, double x, double y, bool normalized,
+                       const std::string& button, Direction direction, int times) {
+  return PlannedPointer{mapPointerPosition(capturer, x, y, normalized), resolveButton(button), direction, times};
 }
 
-Result<void> keyCombo(InputSession& session, const std::vector<std::string>& names) {
-  if (names.empty()) return {};
-  std::vector<platform::Key> keys;
-  for (const std::string& name : names) {
-    if (std::optional<platform::Key> k = resolveKeyName(name)) keys.push_back(*k);
+std::string encodeUtf8(char32_t c) {
+  std::string out;
+  if (c < 0x80) {
+    out.push_back(static_cast<char>(c));
+  } else if (c < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else if (c < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
   }
-  if (keys.empty()) return fail("Combinación de teclas no soportada");
+  return out;
+}
+
+Result<void> keyCombo(InputSession& session, const std::vector<platform::Key>& keys) {
   const std::size_t last = keys.size() - 1;
   for (std::size_t i = 0; i < last; ++i) {
     // On failure the keys already down are let go when the instance is released.
@@ -51,54 +58,146 @@ Result<void> keyCombo(InputSession& session, const std::vector<std::string>& nam
   return {};
 }
 
-Result<void> apply(platform::ScreenCapturer& capturer, InputSession& session, const RemoteControlCommand& command) {
+std::string tooLong() {
+  return "Texto demasiado largo: se admiten como máximo " + std::to_string(kMaxTypedCharacters) +
+         " caracteres por orden";
+}
+
+}  // namespace
+
+Result<InputPlan> planRemoteInput(platform::ScreenCapturer& capturer, const RemoteControlCommand& command) {
   return std::visit(
       Overloaded{
-          [&](const MouseMove& m) -> Result<void> {
-            const PixelPosition at = mapPointerPosition(capturer, m.x, m.y, m.normalized);
-            return session.moveTo(at.x, at.y);
+          [&](const MouseMove& m) -> Result<InputPlan> {
+            return InputPlan{pointer(capturer, m.x, m.y, m.normalized, {}, Direction::Click, 0)};
           },
-          [&](const MouseClick& m) {
-            return pointerThen(capturer, session, m.x, m.y, m.normalized, m.button, Direction::Click,
-                               m.isDouble ? 2 : 1);
+          [&](const MouseClick& m) -> Result<InputPlan> {
+            return InputPlan{pointer(capturer, m.x, m.y, m.normalized, m.button, Direction::Click, m.isDouble ? 2 : 1)};
           },
-          [&](const MouseDown& m) {
-            return pointerThen(capturer, session, m.x, m.y, m.normalized, m.button, Direction::Press, 1);
+          [&](const MouseDown& m) -> Result<InputPlan> {
+            return InputPlan{pointer(capturer, m.x, m.y, m.normalized, m.button, Direction::Press, 1)};
           },
-          [&](const MouseUp& m) {
-            return pointerThen(capturer, session, m.x, m.y, m.normalized, m.button, Direction::Release, 1);
+          [&](const MouseUp& m) -> Result<InputPlan> {
+            return InputPlan{pointer(capturer, m.x, m.y, m.normalized, m.button, Direction::Release, 1)};
           },
-          [&](const MouseScroll& s) -> Result<void> {
-            if (s.dy != 0) {
-              if (Result<void> r = session.scroll(std::clamp(s.dy, -20, 20), ScrollAxis::Vertical); !r.ok()) return r;
+          [&](const MouseScroll& s) -> Result<InputPlan> {
+            return InputPlan{PlannedScroll{std::clamp(s.dx, -20, 20), std::clamp(s.dy, -20, 20)}};
+          },
+          [&](const KeyCombo& k) -> Result<InputPlan> {
+            if (k.keys.size() > kMaxComboKeys) {
+              return fail("Demasiadas teclas en la combinación: se admiten como máximo " +
+                          std::to_string(kMaxComboKeys));
             }
-            if (s.dx != 0) return session.scroll(std::clamp(s.dx, -20, 20), ScrollAxis::Horizontal);
-            return {};
+            if (k.keys.empty()) return InputPlan{};
+            PlannedKeys planned;
+            for (const std::string& name : k.keys) {
+              if (std::optional<platform::Key> key = resolveKeyName(name)) planned.keys.push_back(*key);
+            }
+            if (planned.keys.empty()) return fail("Combinación de teclas no soportada");
+            return InputPlan{std::move(planned)};
           },
-          [&](const KeyCombo& k) { return keyCombo(session, k.keys); },
-          [&](const KeyEvent& k) -> Result<void> {
+          [&](const KeyEvent& k) -> Result<InputPlan> {
             std::optional<platform::Key> key = resolveKeyName(k.key);
             if (!key) return fail("Tecla no soportada");
-            return session.key(*key, k.state == "down" ? Direction::Press : Direction::Release);
+            return InputPlan{PlannedKey{*key, k.state == "down" ? Direction::Press : Direction::Release}};
           },
-          [&](const TypeText& t) -> Result<void> {
-            if (t.text.empty()) return {};
-            return session.typeText(t.text);
+          [&](const TypeText& t) -> Result<InputPlan> {
+            if (t.text.empty()) return InputPlan{};
+            // Bytes first: a huge text is refused before it is decoded.
+            if (t.text.size() > kMaxTypedCharacters * 4) return fail(tooLong());
+            // The whole text is checked before anything is typed: a NUL or
+            // malformed UTF-8 anywhere types nothing.
+            Result<std::vector<platform::Key>> checked = textToKeyEvents(t.text);
+            if (!checked.ok()) return fail(checked.error());
+            Result<std::u32string> characters = decodeUtf8(t.text);
+            if (characters.value().size() > kMaxTypedCharacters) return fail(tooLong());
+            PlannedText planned;
+            planned.characters.reserve(characters.value().size());
+            for (char32_t c : characters.value()) planned.characters.push_back(encodeUtf8(c));
+            return InputPlan{std::move(planned)};
           },
       },
       command);
 }
 
-}  // namespace
-
-Result<void> applyRemoteInput(platform::ScreenCapturer& capturer, platform::InputSynthesizer& synthesizer,
-                              const RemoteControlCommand& command) {
+Result<void> performRemoteInput(platform::InputSynthesizer& synthesizer, const InputPlan& plan, const StrokeGate& gate,
+                                const std::string& refusal) {
+  if (std::holds_alternative<std::monostate>(plan)) return {};
+  // Nothing is created for a command whose session is already over.
+  if (!gate([] {})) return fail(refusal);
   Result<std::unique_ptr<InputSession>> created = synthesizer.create();
   if (!created.ok()) return fail("No se pudo inicializar input: " + created.error());
   InputSession& session = *created.value();
-  Result<void> outcome = apply(capturer, session, command);
-  session.release();
+
+  Result<void> outcome;
+  bool released = false;
+  // Runs one stroke; false when the gate refused it (outcome then says so).
+  auto stroke = [&](const std::function<Result<void>()>& body) {
+    if (gate([&] { outcome = body(); })) return outcome.ok();
+    outcome = fail(refusal);
+    return false;
+  };
+
+  std::visit(Overloaded{
+                 [](const std::monostate&) {},
+                 [&](const PlannedPointer& p) {
+                   stroke([&]() -> Result<void> {
+                     if (Result<void> r = session.moveTo(p.at.x, p.at.y); !r.ok()) return r;
+                     for (int i = 0; i < p.times; ++i) {
+                       if (Result<void> r = session.button(p.button, p.direction); !r.ok()) return r;
+                     }
+                     return {};
+                   });
+                 },
+                 [&](const PlannedScroll& s) {
+                   stroke([&]() -> Result<void> {
+                     if (s.dy != 0) {
+                       if (Result<void> r = session.scroll(s.dy, ScrollAxis::Vertical); !r.ok()) return r;
+                     }
+                     if (s.dx != 0) return session.scroll(s.dx, ScrollAxis::Horizontal);
+                     return {};
+                   });
+                 },
+                 // Keys never stay down between strokes: the release that lets
+                 // them go belongs to the stroke that pressed them.
+                 [&](const PlannedKeys& k) {
+                   stroke([&] {
+                     Result<void> r = keyCombo(session, k.keys);
+                     session.release();
+                     released = true;
+                     return r;
+                   });
+                 },
+                 [&](const PlannedKey& k) {
+                   stroke([&] {
+                     Result<void> r = session.key(k.key, k.direction);
+                     session.release();
+                     released = true;
+                     return r;
+                   });
+                 },
+                 [&](const PlannedText& t) {
+                   for (const std::string& character : t.characters) {
+                     if (!stroke([&] { return session.typeText(character); })) break;
+                   }
+                 },
+             },
+             plan);
+  if (!released) session.release();
   return outcome;
+}
+
+Result<void> applyRemoteInput(platform::ScreenCapturer& capturer, platform::InputSynthesizer& synthesizer,
+                              const RemoteControlCommand& command) {
+  Result<InputPlan> plan = planRemoteInput(capturer, command);
+  if (!plan.ok()) return fail(plan.error());
+  return performRemoteInput(
+      synthesizer, plan.value(),
+      [](const std::function<void()>& stroke) {
+        stroke();
+        return true;
+      },
+      {});
 }
 
 }  // namespace velanto::input

@@ -81,8 +81,12 @@ struct Fixture {
           if (!value.is_object() || !value.contains("type")) return fail("not a remote-control command");
           return input::RemoteControlCommand{input::MouseMove{1, 2, false}};
         },
-        [this](platform::ScreenCapturer&, platform::InputSynthesizer&, const input::RemoteControlCommand&) -> Result<void> {
-          ++inputs;
+        [](platform::ScreenCapturer&, const input::RemoteControlCommand&) -> Result<input::InputPlan> {
+          return input::InputPlan{input::PlannedPointer{{1, 2}}};
+        },
+        [this](platform::InputSynthesizer&, const input::InputPlan&, const input::StrokeGate& gate,
+               const std::string& refusal) -> Result<void> {
+          if (!gate([this] { ++inputs; })) return fail(refusal);
           return {};
         }};
   }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <limits>
 
 #include "fakes/fake_input_synthesizer.h"
@@ -277,22 +278,27 @@ TEST(ApplyRemoteInput, KeyCombosAndKeyEvents) {
       {R"({"type": "key_combo", "keys": ["ctrl", "ctrl"]})",
        {"create", "key(Control,press)", "key(Control,click)", "key(Control,release)", "release"}, ""},
       {R"({"type": "key_combo", "keys": ["F5"]})", {"create", "key(F5,click)", "release"}, ""},
-      {R"({"type": "key_combo", "keys": ["nonsense"]})", {"create", "release"}, "Combinación de teclas no soportada"},
-      {R"({"type": "key_combo", "keys": []})", {"create", "release"}, ""},
+            // Refused or empty commands are settled before an instance is made.
+      {R"({"type": "key_combo", "keys": ["nonsense"]})", {}, "Combinación de teclas no soportada"},
+      {R"({"type": "key_combo", "keys": []})", {}, ""},
       {R"({"type": "key_event", "key": "F5", "state": "down"})",
        {"create", "key(F5,press)", "release", "auto-release(F5)"}, ""},
       {R"({"type": "key_event", "key": "F5", "state": "DOWN"})", {"create", "key(F5,release)", "release"}, ""},
       {R"({"type": "key_event", "key": "é", "state": "up"})", {"create", "key(U+00E9,release)", "release"}, ""},
-      {R"({"type": "key_event", "key": "ctrl+c", "state": "down"})", {"create", "release"}, "Tecla no soportada"},
-      {R"({"type": "key_event", "key": "ab", "state": "down"})", {"create", "release"}, "Tecla no soportada"},
+      {R"({"type": "key_event", "key": "ctrl+c", "state": "down"})", {}, "Tecla no soportada"},
+      {R"({"type": "key_event", "key": "ab", "state": "down"})", {}, "Tecla no soportada"},
   });
 }
 
 TEST(ApplyRemoteInput, Text) {
   runApplyCases({
       {R"({"type": "type_text", "text": "hola\tmundo\n", "sensitive": true})",
-       {"create", "type(hola\tmundo\n)", "release"}, ""},
-      {R"({"type": "type_text", "text": ""})", {"create", "release"}, ""},
+       // One character per stroke, so that a cut can fall between any two.
+       {"create", "type(h)", "type(o)", "type(l)", "type(a)", "type(\t)", "type(m)", "type(u)", "type(n)", "type(d)",
+        "type(o)", "type(\n)", "release"},
+       ""},
+      {R"({"type": "type_text", "text": "ñ€😀"})", {"create", "type(ñ)", "type(€)", "type(😀)", "release"}, ""},
+      {R"({"type": "type_text", "text": ""})", {}, ""},
   });
 }
 
@@ -346,6 +352,103 @@ TEST(ApplyRemoteInput, PointerCommandsListMonitorsEveryTime) {
   // No primary: each command lists twice and uses the last monitor.
   EXPECT_EQ(capturer.listings(), 4);
   EXPECT_EQ(input.calls(), (Calls{"create", "move(1312,384)", "release", "create", "move(1312,384)", "release"}));
+}
+
+// What one command may ask is bounded; at the bound it still works, beyond
+// it nothing at all is typed or pressed.
+TEST(ApplyRemoteInput, BoundsOnWhatOneCommandMayAsk) {
+  FakeScreenCapturer capturer({monitorAt(0, 0, 1920, 1080, true)});
+  auto run = [&](const json& command, FakeInputSynthesizer& input) {
+    Result<RemoteControlCommand> decoded = decodeRemoteControlCommand(command);
+    EXPECT_TRUE(decoded.ok());
+    return applyRemoteInput(capturer, input, decoded.value());
+  };
+  const std::string tooLong =
+      "Texto demasiado largo: se admiten como máximo " + std::to_string(kMaxTypedCharacters) + " caracteres por orden";
+  struct TextCase {
+    std::string text;
+    bool accepted;
+  };
+  const std::vector<TextCase> texts = {
+      {std::string(kMaxTypedCharacters, 'a'), true},
+      {std::string(kMaxTypedCharacters + 1, 'a'), false},
+      // Counted in characters, not bytes: 20000 four-byte characters pass.
+      {[] {
+         std::string t;
+         for (std::size_t i = 0; i < kMaxTypedCharacters; ++i) t += "😀";
+         return t;
+       }(),
+       true},
+      {std::string(2'000'000, 'x'), false},
+  };
+  for (const TextCase& c : texts) {
+    FakeInputSynthesizer input;
+    Result<void> r = run(json{{"type", "type_text"}, {"text", c.text}}, input);
+    EXPECT_EQ(r.ok(), c.accepted) << c.text.size();
+    if (c.accepted) {
+      EXPECT_EQ(input.calls().size(), kMaxTypedCharacters + 2);  // create, each character, release
+    } else {
+      EXPECT_EQ(r.error(), tooLong);
+      EXPECT_TRUE(input.calls().empty());
+    }
+  }
+
+  FakeInputSynthesizer input;
+  std::vector<std::string> eight(kMaxComboKeys, "shift");
+  eight.back() = "a";
+  ASSERT_TRUE(run(json{{"type", "key_combo"}, {"keys", eight}}, input).ok());
+  EXPECT_EQ(input.calls().size(), 2 * kMaxComboKeys + 1);  // create, 7 presses, click, 7 releases, release
+  input.clearCalls();
+  std::vector<std::string> nine(kMaxComboKeys + 1, "ctrl");
+  Result<void> r = run(json{{"type", "key_combo"}, {"keys", nine}}, input);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "Demasiadas teclas en la combinación: se admiten como máximo 8");
+  EXPECT_TRUE(input.calls().empty());
+}
+
+// The gate decides stroke by stroke: once it refuses, the command ends with
+// the refusal and nothing after it is sent; a key pressed by a stroke is let
+// go within that stroke.
+TEST(PerformRemoteInput, StopsAtTheFirstRefusedStroke) {
+  FakeScreenCapturer capturer({monitorAt(0, 0, 1920, 1080, true)});
+  auto plan = [&](const char* text) {
+    Result<RemoteControlCommand> decoded = decodeRemoteControlCommand(json::parse(text));
+    EXPECT_TRUE(decoded.ok());
+    Result<InputPlan> p = planRemoteInput(capturer, decoded.value());
+    EXPECT_TRUE(p.ok());
+    return p.value();
+  };
+  struct Case {
+    const char* command;
+    int open;  // strokes let through before the gate closes (the first check is before the instance)
+    Calls calls;
+    bool refused;
+  };
+  const std::vector<Case> cases = {
+      {R"({"type": "type_text", "text": "abcdef"})", 4, {"create", "type(a)", "type(b)", "type(c)", "release"}, true},
+      {R"({"type": "type_text", "text": "abc"})", 0, {}, true},
+      {R"({"type": "type_text", "text": "abc"})", 1, {"create", "release"}, true},
+      {R"({"type": "type_text", "text": "abc"})", 100, {"create", "type(a)", "type(b)", "type(c)", "release"}, false},
+      {R"({"type": "key_event", "key": "F5", "state": "down"})", 2,
+       {"create", "key(F5,press)", "release", "auto-release(F5)"}, false},
+      {R"({"type": "key_combo", "keys": ["ctrl", "c"]})", 1, {"create", "release"}, true},
+      {R"({"type": "mouse_click", "x": 3, "y": 4, "button": "left", "double": true})", 2,
+       {"create", "move(3,4)", "button(left,click)", "button(left,click)", "release"}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command);
+    FakeInputSynthesizer input;
+    int open = c.open;
+    StrokeGate gate = [&open](const std::function<void()>& stroke) {
+      if (open-- <= 0) return false;
+      stroke();
+      return true;
+    };
+    Result<void> r = performRemoteInput(input, plan(c.command), gate, "cortada");
+    EXPECT_EQ(r.ok(), !c.refused);
+    if (c.refused) EXPECT_EQ(r.error(), "cortada");
+    EXPECT_EQ(input.calls(), c.calls);
+  }
 }
 
 }  // namespace

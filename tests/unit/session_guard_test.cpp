@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -97,6 +98,46 @@ TEST(SessionGuardTest, ConcurrentApproveAndClearEndConsistent) {
   EXPECT_EQ(guard.is_active(), guard.current_meta().has_value());
   guard.clear();
   EXPECT_EQ(guard.current_meta(), std::nullopt);
+}
+
+// A stroke runs only under the approval it was asked in, and once clear()
+// has returned no stroke is running or will run.
+TEST(SessionGuardTest, StrokesBelongToOneApprovalAndClearWaitsForTheRunningOne) {
+  SessionGuard guard;
+  int sent = 0;
+  auto stroke = [&sent] { ++sent; };
+  const std::uint64_t before = guard.epoch();
+  EXPECT_FALSE(guard.send_stroke(before, stroke));  // nothing approved
+  guard.approve("s-1", "Ana");
+  const std::uint64_t first = guard.epoch();
+  EXPECT_FALSE(guard.send_stroke(before, stroke));  // asked before the approval
+  EXPECT_TRUE(guard.send_stroke(first, stroke));
+  guard.approve("s-2", "Bot");                     // replaced without an end
+  EXPECT_FALSE(guard.send_stroke(first, stroke));
+  const std::uint64_t second = guard.epoch();
+  guard.clear();
+  EXPECT_FALSE(guard.send_stroke(second, stroke));
+  guard.approve("s-3", "Ana");
+  EXPECT_FALSE(guard.send_stroke(second, stroke));  // an older approval stays refused
+  EXPECT_EQ(sent, 1);
+
+  // clear() from another thread while a stroke is being sent: it returns
+  // only after the stroke has finished.
+  const std::uint64_t third = guard.epoch();
+  std::atomic<bool> inside{false};
+  std::atomic<bool> finished{false};
+  std::thread sender([&] {
+    guard.send_stroke(third, [&] {
+      inside = true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      finished = true;
+    });
+  });
+  while (!inside) std::this_thread::yield();
+  guard.clear();
+  EXPECT_TRUE(finished.load());
+  EXPECT_FALSE(guard.is_active());
+  sender.join();
 }
 
 }  // namespace

@@ -1,20 +1,30 @@
 #include "platform/x11/x_error_trap.h"
 
+#include <mutex>
+
 namespace velanto::platform::x11 {
 namespace {
 thread_local XErrorTrap* innermost = nullptr;
+
+std::mutex installLock;
+int liveTraps = 0;  // in all threads
+XErrorHandler previousHandler = nullptr;
 }  // namespace
 
 XErrorTrap::XErrorTrap(Display* display) : display_(display), outer_(innermost) {
   XSync(display_, False);  // earlier requests' errors are not ours
-  previous_ = XSetErrorHandler(&XErrorTrap::handle);
+  {
+    std::lock_guard<std::mutex> hold(installLock);
+    if (liveTraps++ == 0) previousHandler = XSetErrorHandler(&XErrorTrap::handle);
+  }
   innermost = this;
 }
 
 XErrorTrap::~XErrorTrap() {
   XSync(display_, False);
   innermost = outer_;
-  XSetErrorHandler(previous_);
+  std::lock_guard<std::mutex> hold(installLock);
+  if (--liveTraps == 0) XSetErrorHandler(previousHandler);
 }
 
 int XErrorTrap::handle(Display* display, XErrorEvent* event) {

@@ -8,9 +8,11 @@ namespace velanto::platform::x11 {
 
 // Catches the X errors of the requests made while it lives, instead of
 // letting Xlib's default handler end the process. The previous handler is
-// put back when the trap goes, so nothing stays installed. Traps nest, and
-// are meant for one thread at a time (the platform layer runs on the thread
-// that serves the command).
+// put back when the last trap goes, so nothing stays installed. Traps nest,
+// and traps of different threads (capture on the event-loop thread, input
+// on its own) may overlap: Xlib's handler is one for the whole process, so
+// it is installed once for all of them, and each error goes to the
+// innermost trap of the thread whose request failed.
 class XErrorTrap {
  public:
   explicit XErrorTrap(Display* display);
@@ -27,7 +29,6 @@ class XErrorTrap {
   static int handle(Display* display, XErrorEvent* event);
 
   Display* display_;
-  XErrorHandler previous_;
   XErrorTrap* outer_;
   int errorCode_ = 0;
   int requestCode_ = 0;

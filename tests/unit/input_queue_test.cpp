@@ -1,0 +1,231 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "commands/command_dispatcher.h"
+#include "commands/input_queue.h"
+#include "fakes/fake_screen_capturer.h"
+
+namespace velanto::commands {
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+constexpr const char* kInactive = "La sesión no está activa. No se pueden enviar acciones ni capturas.";
+
+// Types slowly, as a real X server does under load, and keeps what reached
+// "the desktop" in order; safe to read from the test's thread.
+class SlowDesktop final : public platform::InputSynthesizer {
+ public:
+  Result<std::unique_ptr<platform::InputSession>> create() override {
+    return std::unique_ptr<platform::InputSession>(std::make_unique<Session>(*this));
+  }
+  std::string typed() {
+    std::lock_guard<std::mutex> hold(lock_);
+    return typed_;
+  }
+
+ private:
+  struct Session final : platform::InputSession {
+    explicit Session(SlowDesktop& d) : desktop(d) {}
+    Result<void> moveTo(std::int32_t, std::int32_t) override { return {}; }
+    Result<void> button(platform::MouseButton, platform::Direction) override { return {}; }
+    Result<void> scroll(std::int32_t, platform::ScrollAxis) override { return {}; }
+    Result<void> key(platform::Key, platform::Direction) override { return {}; }
+    Result<void> typeText(std::string_view utf8) override {
+      std::this_thread::sleep_for(100us);
+      std::lock_guard<std::mutex> hold(desktop.lock_);
+      desktop.typed_ += utf8;
+      return {};
+    }
+    void release() override {}
+    SlowDesktop& desktop;
+  };
+  std::mutex lock_;
+  std::string typed_;
+};
+
+struct NoShell : ShellHost {
+  void emitToAll(std::string_view, const nlohmann::ordered_json&) override {}
+  IndicatorWindow* findIndicator() override { return nullptr; }
+  std::optional<std::int32_t> primaryMonitorWidth() override { return std::nullopt; }
+};
+struct NoProbes : platform::PlatformProbes {
+  std::string osName() const override { return "linux"; }
+  platform::PermissionReport permissions() override { return {true, true}; }
+  bool secureDesktopActive() override { return false; }
+};
+
+// The real planning and performing, with input sent from a queue.
+struct Agent {
+  state::SessionGuard guard;
+  NoShell shell;
+  fakes::FakeScreenCapturer capturer;
+  SlowDesktop desktop;
+  NoProbes probes;
+  CommandDispatcher dispatcher{guard, shell, PlatformServices{capturer, desktop, probes}};
+  InputQueue queue;
+
+  std::mutex lock;
+  std::vector<std::string> answers;  // "ok" or the rejection, in the order they came
+
+  Agent() { dispatcher.runInputOn(&queue); }
+
+  void type(const std::string& text) {
+    dispatcher.dispatchAsync("apply_remote_input", json{{"command", {{"type", "type_text"}, {"text", text}}}},
+                             [this](Result<std::string> reply) {
+                               std::lock_guard<std::mutex> hold(lock);
+                               answers.push_back(reply.ok() ? "ok" : reply.error());
+                             });
+  }
+  std::vector<std::string> waitForAnswers(std::size_t count) {
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      {
+        std::lock_guard<std::mutex> hold(lock);
+        if (answers.size() >= count) return answers;
+      }
+      std::this_thread::sleep_for(1ms);
+    }
+    std::lock_guard<std::mutex> hold(lock);
+    return answers;
+  }
+};
+
+TEST(InputQueueTest, CommandsAreTypedInOrderAndAnsweredWhenDone) {
+  Agent agent;
+  agent.guard.approve("s-1", "Bot");
+  agent.type("uno ");
+  agent.type("dos ");
+  agent.type("tres");
+  EXPECT_EQ(agent.waitForAnswers(3), (std::vector<std::string>{"ok", "ok", "ok"}));
+  EXPECT_EQ(agent.desktop.typed(), "uno dos tres");
+  // The synchronous form waits for the queue too.
+  Result<std::string> reply = agent.dispatcher.dispatch(
+      "apply_remote_input", json{{"command", {{"type", "type_text"}, {"text", "!"}}}});
+  ASSERT_TRUE(reply.ok());
+  EXPECT_EQ(reply.value(), "null");
+  EXPECT_EQ(agent.desktop.typed(), "uno dos tres!");
+}
+
+// The person's cut: clear() stops the stroke stream at once, everything
+// queued is answered with the refusal, and nothing reaches the desktop
+// after clear() has returned, not even once the queue has drained.
+TEST(InputQueueTest, EndingTheSessionStopsQueuedTypingAtOnce) {
+  Agent agent;
+  agent.guard.approve("s-1", "Bot");
+  for (char c : std::string("abcdefghij")) agent.type(std::string(2000, c));
+  while (agent.desktop.typed().size() < 50) std::this_thread::sleep_for(1ms);
+  agent.guard.clear();
+  const std::string atCut = agent.desktop.typed();
+  const std::vector<std::string> answers = agent.waitForAnswers(10);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(agent.desktop.typed(), atCut);
+  EXPECT_LT(atCut.size(), 20000u);
+  ASSERT_EQ(answers.size(), 10u);
+  // Whatever finished before the cut is "ok"; from the one cut on, all are refused.
+  std::size_t firstRefused = answers.size();
+  for (std::size_t i = 0; i < answers.size(); ++i) {
+    if (answers[i] != "ok" && firstRefused == answers.size()) firstRefused = i;
+    if (i >= firstRefused) EXPECT_EQ(answers[i], kInactive) << i;
+  }
+  EXPECT_LT(firstRefused, answers.size());
+  // Typed in order: runs of one letter, never going back.
+  EXPECT_TRUE(std::is_sorted(atCut.begin(), atCut.end()));
+
+  // A new approval types its own commands, never the old ones.
+  agent.guard.approve("s-2", "Bot");
+  agent.type("xyz");
+  EXPECT_EQ(agent.waitForAnswers(11).back(), "ok");
+  EXPECT_EQ(agent.desktop.typed(), atCut + "xyz");
+}
+
+TEST(InputQueueTest, RefusesBeyondTheWaitingBound) {
+  InputQueue queue;
+  std::mutex gate;
+  gate.lock();  // holds the first job, so the rest wait
+  std::vector<std::string> outcomes;
+  std::mutex outcomesLock;
+  auto record = [&](Result<void> r) {
+    std::lock_guard<std::mutex> hold(outcomesLock);
+    outcomes.push_back(r.ok() ? "ok" : r.error());
+  };
+  ASSERT_TRUE(queue.submit([&]() -> Result<void> { std::lock_guard<std::mutex> wait(gate); return {}; }, record).ok());
+  std::this_thread::sleep_for(20ms);  // let the worker take the first job
+  std::size_t accepted = 0;
+  Result<void> refused;
+  for (std::size_t i = 0; i < InputQueue::kMaxWaiting + 5; ++i) {
+    Result<void> r = queue.submit([]() -> Result<void> { return {}; }, record);
+    if (r.ok()) {
+      ++accepted;
+    } else {
+      refused = r;
+    }
+  }
+  EXPECT_GE(accepted, InputQueue::kMaxWaiting - 1);
+  EXPECT_LE(accepted, InputQueue::kMaxWaiting);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(), "Demasiadas órdenes de entrada en espera");
+  gate.unlock();
+}
+
+// Nesting is refused on the text, before any tree is built or walked, and a
+// rejection names a value without serialising what the caller sent.
+TEST(ArgumentShapeTest, DeepOrHugeArgumentsAreRefusedWithoutEchoingThem) {
+  Agent agent;
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  Result<std::string> r =
+      agent.dispatcher.dispatchText("approve_session", R"({"sessionId":)" + deep + R"(,"actorName":"x"})");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "command approve_session: the arguments are nested too deeply");
+  EXPECT_FALSE(agent.guard.is_active());
+
+  // Just within the bound the text is parsed; the rejection stays short.
+  const std::string within = std::string(kMaxArgumentDepth - 1, '[') + std::string(kMaxArgumentDepth - 1, ']');
+  r = agent.dispatcher.dispatchText("approve_session", R"({"sessionId":)" + within + R"(,"actorName":"x"})");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "command approve_session: invalid argument `sessionId`: expected a string, got an array of 1 elements");
+
+  // Brackets inside strings are text, not nesting.
+  r = agent.dispatcher.dispatchText("open_macos_privacy_pane", R"({"pane":")" + deep + R"("})");
+  ASSERT_TRUE(r.ok()) << r.error();
+
+  // A tree built in code, as deep as the one that once overflowed the stack.
+  json tree = json::array();
+  json* tip = &tree;
+  for (int i = 0; i < 100000; ++i) {
+    tip->push_back(json::array());
+    tip = &tip->back();
+  }
+  r = agent.dispatcher.dispatch("capture_screen_frame", json{{"maxWidth", tree}});
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(),
+            "command capture_screen_frame: invalid argument `maxWidth`: expected an integer from 0 to 4294967295, got "
+            "an array of 1 elements");
+  r = agent.dispatcher.dispatch("approve_session", json{{"sessionId", json{{"k", tree}}}, {"actorName", "x"}});
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "command approve_session: invalid argument `sessionId`: expected a string, got an object with 1 members");
+  r = agent.dispatcher.dispatch("apply_remote_input", json{{"command", {{"type", "key_combo"}, {"keys", tree}}}});
+  ASSERT_FALSE(r.ok());
+
+  // A long text is named by its length, a short one quoted.
+  r = agent.dispatcher.dispatch("capture_screen_frame", json{{"quality", std::string(100000, 'q')}});
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "command capture_screen_frame: invalid argument `quality`: expected an integer from 0 to 255, got a "
+                       "string of 100000 bytes");
+  r = agent.dispatcher.dispatch("capture_screen_frame", json{{"quality", "alta"}});
+  EXPECT_EQ(r.error(), "command capture_screen_frame: invalid argument `quality`: expected an integer from 0 to 255, got "
+                       "\"alta\"");
+}
+
+}  // namespace
+}  // namespace velanto::commands
