@@ -27,6 +27,8 @@ PACKAGES=(
   # The server's TLS tests: a test CA (openssl) that the agent's and the
   # console's certificate store (NSS, certutil) trust.
   openssl libnss3-tools
+  # libFuzzer and the sanitizers for the fuzz targets (scripts/fuzz.sh).
+  clang libclang-rt-14-dev
   # Windows layer: MinGW-w64 cross compiler, GoogleTest sources, Wine to run the tests.
   g++-mingw-w64-x86-64-posix googletest wine64
 )

@@ -98,7 +98,14 @@ struct Context {
   bool deferred = false;
 };
 
-Failure sessionNotActive() { return fail(i18n::translate("errors.sessionNotActive")); }
+// The catalogue is embedded and never changes: looked up once, not on every
+// refused or queued command.
+const std::string& sessionNotActiveText() {
+  static const std::string text = i18n::translate("errors.sessionNotActive");
+  return text;
+}
+
+Failure sessionNotActive() { return fail(sessionNotActiveText()); }
 
 using Handler = Reply (*)(std::string_view name, const Json& args, Context& ctx);
 
@@ -179,7 +186,7 @@ constexpr std::array<Command, 9> kCommands{{
        input::StrokeGate gate = [&guard, epoch](const std::function<void()>& stroke) {
          return guard.send_stroke(epoch, stroke);
        };
-       std::string refusal = i18n::translate("errors.sessionNotActive");
+       std::string refusal = sessionNotActiveText();
        if (ctx.queue != nullptr && ctx.answer != nullptr) {
          auto job = [perform = ctx.bodies.performRemoteInput, &synthesizer = ctx.platform.synthesizer,
                      plan = std::move(plan).value(), gate = std::move(gate), refusal = std::move(refusal)] {
