@@ -195,7 +195,11 @@ void AgentShell::createMainWindow() {
 void AgentShell::createIndicatorWindow() {
   auto* view = new IndicatorView();
   view->setObjectName(QString::fromLatin1(kIndicatorLabel));
-  view->setWindowFlags(Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint);
+  // The bar never takes the keyboard focus, not even when clicked: a peer's
+  // typing keeps landing where the person was working instead of flooding
+  // the bar's page with key events, behind which its cut button's click
+  // would wait.
+  view->setWindowFlags(Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint | Qt::WindowDoesNotAcceptFocus);
   view->setAttribute(Qt::WA_ShowWithoutActivating);
   view->setWindowTitle(QStringLiteral("Sesión activa — Soporte de Velanto"));
   view->setFixedSize(440, 64);
@@ -310,6 +314,10 @@ void AgentShell::requestCut() { emitToAll(commands::kCutSessionEvent, nullptr); 
 void AgentShell::quit() {
   guard_.clear();
   QCoreApplication::exit(0);
+}
+
+void AgentShell::endSessionNow() {
+  if (guard_.is_active()) commands::endSessionGuardBody(guard_, *this);
 }
 
 void AgentShell::mainPageLost() { commands::endSessionGuardBody(guard_, *this); }

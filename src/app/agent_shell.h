@@ -63,6 +63,9 @@ class AgentShell final : public QObject, public commands::ShellHost {
   commands::IndicatorWindow* findIndicator() override;
   std::optional<std::int32_t> primaryMonitorWidth() override;
 
+  // Disarms, announces null and hides the indicator, if a session is armed.
+  void endSessionNow();
+
   // Tray reactions.
   void openMain();
   void requestCut();

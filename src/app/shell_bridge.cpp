@@ -8,6 +8,7 @@
 
 #include "app/agent_shell.h"
 #include "app/app_scheme.h"
+#include "commands/guard_commands.h"
 
 namespace velanto::app {
 
@@ -30,6 +31,12 @@ QFuture<QVariantList> ShellBridge::invoke(const QString& name, const QString& ar
 
 void ShellBridge::emitEvent(const QString& name, const QString& payloadJson) {
   if (!trusted()) return;
+  // The person's cut from the indicator disarms here, at once: waiting for
+  // the main page to hear the event and call end_session_guard would make
+  // the cut as slow as that page's renderer, which a peer can keep busy.
+  // The page still runs its own end (idempotent here) and tells the server.
+  if (name == QLatin1String(commands::kCutSessionEvent.data(), qsizetype(commands::kCutSessionEvent.size())))
+    shell_.endSessionNow();
   shell_.broadcast(name, payloadJson);
 }
 

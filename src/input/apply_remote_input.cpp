@@ -178,6 +178,11 @@ Result<void> performRemoteInput(platform::InputSynthesizer& synthesizer, const I
                  },
                  [&](const PlannedText& t) {
                    for (const std::string& character : t.characters) {
+                     // Outside the stroke: a cut never waits for it.
+                     if (Result<void> ready = session.prepareText(character); !ready.ok()) {
+                       outcome = ready;
+                       break;
+                     }
                      if (!stroke([&] { return session.typeText(character); })) break;
                    }
                  },

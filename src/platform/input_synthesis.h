@@ -40,6 +40,10 @@ class InputSession {
   // line feed as clicks of Tab and Return. All or nothing: a text holding NUL
   // fails and types nothing.
   virtual Result<void> typeText(std::string_view utf8) = 0;
+  // Makes ready whatever typing `utf8` will need that sends no input event
+  // and may take a while (a keyboard mapping to change, a pause for clients
+  // to catch up), so that typeText itself is quick. Optional.
+  virtual Result<void> prepareText(std::string_view /*utf8*/) { return {}; }
   virtual void release() = 0;
 };
 

@@ -127,15 +127,32 @@ class X11InputSession final : public InputSession {
     Result<std::vector<Key>> events = input::textToKeyEvents(utf8);
     if (!events.ok()) return fail(events.error());
     XErrorTrap trap(d_);
+    const bool plain = modifiersAtRest();
     for (const Key& k : events.value()) {
-      Result<Stroke> stroke = std::holds_alternative<NamedKey>(k.value)
-                                  ? strokeFor(k)
-                                  : remapped(std::get<char32_t>(k.value), /*mayFlush=*/true);
+      Result<Stroke> stroke = std::holds_alternative<NamedKey>(k.value) ? strokeFor(k)
+                                                                        : typedStroke(std::get<char32_t>(k.value), plain);
       if (!stroke.ok()) return fail(stroke.error());
+      const bool addShift = stroke.value().shift && !shiftHeld();
+      if (addShift) XTestFakeKeyEvent(d_, shiftCode(), True, CurrentTime);
       XTestFakeKeyEvent(d_, stroke.value().code, True, CurrentTime);
       XTestFakeKeyEvent(d_, stroke.value().code, False, CurrentTime);
+      if (addShift) XTestFakeKeyEvent(d_, shiftCode(), False, CurrentTime);
     }
     return check(trap, "escribir el texto");
+  }
+
+  // Lends a spare keycode to every character that will need one; giving
+  // lent keycodes back (and the pause before it) happens here rather than
+  // in the middle of typing.
+  Result<void> prepareText(std::string_view utf8) override {
+    Result<std::vector<Key>> events = input::textToKeyEvents(utf8);
+    if (!events.ok()) return fail(events.error());
+    XErrorTrap trap(d_);
+    for (const Key& k : events.value()) {
+      if (!std::holds_alternative<char32_t>(k.value)) continue;
+      if (Result<Stroke> s = typedStroke(std::get<char32_t>(k.value), modifiersAtRest()); !s.ok()) return fail(s.error());
+    }
+    return check(trap, "preparar el texto");
   }
 
   void release() override {
@@ -233,6 +250,25 @@ class X11InputSession final : public InputSession {
       }
     }
     return shifted;
+  }
+
+  // Whether no modifier that changes what a key types (Shift, Lock, AltGr
+  // and the like; Num Lock aside) is in effect right now.
+  bool modifiersAtRest() {
+    XkbStateRec state{};
+    if (XkbGetState(d_, XkbUseCoreKbd, &state) != Success) return false;
+    return (state.mods & ~Mod2Mask) == 0;
+  }
+
+  // A character to type: by its own key (with Shift if that is its level)
+  // when the layout has one and no modifier is in the way; otherwise by a
+  // lent keycode. Keys of the layout change no mapping, so typing ordinary
+  // text does not make every X client reload its keymap at every character.
+  Result<Stroke> typedStroke(char32_t c, bool modifiersAtRest) {
+    if (modifiersAtRest) {
+      if (std::optional<Stroke> s = onLayout(c)) return *s;
+    }
+    return remapped(c, /*mayFlush=*/true);
   }
 
   Result<Stroke> remapped(char32_t c, bool mayFlush) {
