@@ -143,8 +143,10 @@ Result<RemoteControlCommand> decodeRemoteControlCommand(const nlohmann::json& va
     t.sensitive = r.flag("sensitive");
     command = t;
   } else {
-    return fail("unknown variant `" + type +
-                "`, expected one of `mouse_move`, `mouse_click`, `mouse_down`, `mouse_up`, `mouse_scroll`, "
+    // A long name is not repeated back: a rejection stays short whatever was sent.
+    const std::string named = type.size() <= 64 ? "`" + type + "`" : "of " + std::to_string(type.size()) + " bytes";
+    return fail("unknown variant " + named +
+                ", expected one of `mouse_move`, `mouse_click`, `mouse_down`, `mouse_up`, `mouse_scroll`, "
                 "`key_combo`, `key_event`, `type_text`");
   }
   if (r.problem()) return fail(*r.problem());

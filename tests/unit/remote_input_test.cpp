@@ -122,6 +122,17 @@ TEST(RemoteCommandDecoding, ReasonNamesTheMember) {
   EXPECT_NE(r.error().find("dx"), std::string::npos) << r.error();
 }
 
+// Found by fuzzing: an unknown variant name was repeated back whole.
+TEST(RemoteCommandDecoding, UnknownVariantIsNamedOnlyWhenShort) {
+  Result<RemoteControlCommand> r = decodeRemoteControlCommand(json{{"type", "mouse_teleport"}});
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().rfind("unknown variant `mouse_teleport`, expected one of `mouse_move`", 0), 0u) << r.error();
+  r = decodeRemoteControlCommand(json{{"type", std::string(100000, 't')}});
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().rfind("unknown variant of 100000 bytes, expected one of", 0), 0u) << r.error();
+  EXPECT_LT(r.error().size(), 200u);
+}
+
 // --- names --------------------------------------------------------------------
 
 TEST(KeyNames, ResolveThroughTheTableThenAsOneCharacter) {
