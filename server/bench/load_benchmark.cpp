@@ -10,6 +10,7 @@
 //
 //   velanto_server_load_benchmark [--sessions N] [--active K] [--rate MSG_PER_S] [--seconds S]
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -54,6 +55,16 @@ qint64 rssKb(qint64 pid) {
     if (line.startsWith("VmRSS:")) return line.mid(6).trimmed().split(' ').first().toLongLong();
   }
   return -1;
+}
+
+// CPU time (user + system) the process has used, in milliseconds.
+double cpuMs(qint64 pid) {
+  QFile f(QStringLiteral("/proc/%1/stat").arg(pid));
+  if (!f.open(QIODevice::ReadOnly)) return 0;
+  const QByteArray stat = f.readAll();
+  const QList<QByteArray> fields = stat.mid(stat.lastIndexOf(')') + 2).split(' ');
+  const double ticks = fields.value(11).toDouble() + fields.value(12).toDouble();
+  return ticks * 1000.0 / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
 QString loadAverage() {
@@ -169,7 +180,8 @@ int main(int argc, char **argv) {
     std::printf("held %d %.3f %d\n", hold - failed, secs, failed);
     return app.exec();  // until the benchmark ends it
   }
-  const QString serverBinary = QStringLiteral(VELANTO_SERVER_BINARY);
+  QString serverBinary = QStringLiteral(VELANTO_SERVER_BINARY);
+  if (args.contains(QLatin1String("--server"))) serverBinary = args.value(args.indexOf(QLatin1String("--server")) + 1);
 
   // Two sockets per session here and one in the server: more than the usual 1024 descriptors.
   rlimit lim{};
@@ -315,11 +327,12 @@ int main(int argc, char **argv) {
 
   // ---- relay at a rate: technician -> server -> agent ---------------------------
   struct Step {
-    double target, achieved, p50, p99;
+    double target, achieved, p50, p99, serverCpuMsPer1000;
   };
   auto relayAt = [&](double msgPerSecond, int forSeconds) {
     latenciesMs.clear();
     recording = true;
+    const double cpuBefore = cpuMs(pid);
     qint64 sent = 0;
     size_t next = 0;
     QElapsedTimer t;
@@ -349,18 +362,20 @@ int main(int argc, char **argv) {
     tick.stop();
     recording = false;
     const double achieved = static_cast<double>(latenciesMs.size()) / std::max(sendSeconds, 1e-9);
-    return Step{msgPerSecond, achieved, percentile(latenciesMs, 50), percentile(latenciesMs, 99)};
+    const double cpuPer1000 = sent > 0 ? (cpuMs(pid) - cpuBefore) * 1000.0 / static_cast<double>(sent) : 0;
+    return Step{msgPerSecond, achieved, percentile(latenciesMs, 50), percentile(latenciesMs, 99), cpuPer1000};
   };
   if (joinedActive > botPairs) {
     const Step s = relayAt(rate, seconds);
-    std::printf("  relay at %.0f msg/s over %d sessions: p50 %.2f ms, p99 %.2f ms (%.0f msg/s delivered)\n", s.target,
-                joinedActive, s.p50, s.p99, s.achieved);
+    std::printf("  relay at %.0f msg/s over %d sessions: p50 %.2f ms, p99 %.2f ms (%.0f msg/s delivered; "
+                "server CPU %.0f ms per 1000 messages)\n",
+                s.target, joinedActive - botPairs, s.p50, s.p99, s.achieved, s.serverCpuMsPer1000);
     // Saturation: double the rate until the delivered rate falls behind or p99 passes 50 ms.
     double saturation = 0;
     for (double r = rate * 2; r <= 64000; r *= 2) {
       const Step step = relayAt(r, 3);
-      std::printf("    %.0f msg/s: delivered %.0f msg/s, p50 %.2f ms, p99 %.2f ms\n", step.target, step.achieved, step.p50,
-                  step.p99);
+      std::printf("    %.0f msg/s: delivered %.0f msg/s, p50 %.2f ms, p99 %.2f ms, server CPU %.0f ms per 1000 messages\n",
+                  step.target, step.achieved, step.p50, step.p99, step.serverCpuMsPer1000);
       if (step.achieved < 0.9 * step.target || step.p99 > 50) {
         saturation = step.target;
         break;
