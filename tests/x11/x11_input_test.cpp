@@ -293,8 +293,11 @@ TEST_F(X11Input, HeldKeysAreReleasedBeforeTheCommandReturns) {
   EXPECT_FALSE(anyKeyDown(display_.get()));
 }
 
-TEST_F(X11Input, TextAndCharacterKeysArriveAsTheirCharactersUnderUsAndEs) {
-  for (const char* layout : {"us", "es"}) {
+// The layouts people use here, AltGr characters (€, @ on es and de),
+// characters that are dead-key compositions on some layouts (ê, è on fr) and
+// one outside the Basic Multilingual Plane.
+TEST_F(X11Input, TextAndCharacterKeysArriveAsTheirCharactersOnCommonLayouts) {
+  for (const char* layout : {"us", "es", "latam", "de", "fr"}) {
     SCOPED_TRACE(layout);
     ScopedLayout scoped(layout);
     ASSERT_TRUE(scoped.ok());
@@ -302,9 +305,9 @@ TEST_F(X11Input, TextAndCharacterKeysArriveAsTheirCharactersUnderUsAndEs) {
 
     const std::vector<int> spare = emptyKeycodes(display_.get());
     ASSERT_FALSE(spare.empty());
-    Outcome text = apply(R"({"type": "type_text", "text": "hola\tmundo\n¿Qué? ñ€ 😀 ß"})");
+    Outcome text = apply(R"({"type": "type_text", "text": "hola\tmundo\n¿Qué? ñ€ 😀 ß @ è ê Ñ AZqwyz|~"})");
     ASSERT_TRUE(text.result.ok()) << text.result.error();
-    EXPECT_EQ(text.typed(), U"hola\tmundo\n¿Qué? ñ€ 😀 ß");
+    EXPECT_EQ(text.typed(), U"hola\tmundo\n¿Qué? ñ€ 😀 ß @ è ê Ñ AZqwyz|~");
     // Every keycode lent to a character has its empty mapping back.
     EXPECT_EQ(emptyKeycodes(display_.get()), spare);
 
@@ -313,7 +316,7 @@ TEST_F(X11Input, TextAndCharacterKeysArriveAsTheirCharactersUnderUsAndEs) {
       char32_t expected;
     };
     for (const Case& c : {Case{"é", U'é'}, Case{"ñ", U'ñ'}, Case{"€", U'€'}, Case{"😀", U'😀'}, Case{"A", U'a'},
-                          Case{"?", U'?'}, Case{"@", U'@'}}) {
+                          Case{"?", U'?'}, Case{"@", U'@'}, Case{"ê", U'ê'}, Case{"ß", U'ß'}, Case{"z", U'z'}}) {
       Outcome o = apply(std::string(R"({"type": "key_combo", "keys": [")") + c.key + "\"]}");
       ASSERT_TRUE(o.result.ok()) << c.key << ": " << o.result.error();
       EXPECT_EQ(o.typed(), std::u32string(1, c.expected)) << c.key;
@@ -324,7 +327,7 @@ TEST_F(X11Input, TextAndCharacterKeysArriveAsTheirCharactersUnderUsAndEs) {
     // Characters the layout has a key for go through that key.
     Outcome enye = apply(R"({"type": "key_event", "key": "ñ", "state": "down"})");
     ASSERT_FALSE(enye.events.empty());
-    const bool onLayout = std::string(layout) == "es";
+    const bool onLayout = std::string(layout) == "es" || std::string(layout) == "latam";
     EXPECT_EQ(enye.events[0].detail == XKeysymToKeycode(display_.get(), XK_ntilde), onLayout);
     Outcome shifted = apply(R"({"type": "key_combo", "keys": ["?"]})");
     ASSERT_FALSE(shifted.events.empty());
