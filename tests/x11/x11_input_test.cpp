@@ -369,6 +369,32 @@ TEST_F(X11Input, TextWithMoreDistinctCharactersThanSpareKeycodes) {
   EXPECT_EQ(emptyKeycodes(display_.get()), spare);
 }
 
+// Text goes through the layout's own keys only while no modifier would
+// change what they type: with Caps Lock on, a letter's key would give a
+// capital, so letters go through lent keycodes that carry the exact character.
+TEST_F(X11Input, TextAvoidsLayoutKeysWhileCapsLockIsOn) {
+  ScopedLayout scoped("us");
+  ASSERT_TRUE(scoped.ok());
+  Display* d = display_.get();
+  Outcome plain = apply(R"({"type": "type_text", "text": "aZ"})");
+  ASSERT_TRUE(plain.result.ok()) << plain.result.error();
+  ASSERT_FALSE(plain.events.empty());
+  EXPECT_EQ(plain.events[0].detail, XKeysymToKeycode(d, XK_a));
+
+  XkbLockModifiers(d, XkbUseCoreKbd, LockMask, LockMask);
+  XSync(d, False);
+  Outcome locked = apply(R"({"type": "type_text", "text": "aZ"})");
+  XkbLockModifiers(d, XkbUseCoreKbd, LockMask, 0);
+  XSync(d, False);
+  ASSERT_TRUE(locked.result.ok()) << locked.result.error();
+  EXPECT_EQ(locked.typed(), U"aZ");
+  for (const Seen& e : locked.events) {
+    EXPECT_NE(e.detail, XKeysymToKeycode(d, XK_a));
+    EXPECT_NE(e.detail, XKeysymToKeycode(d, XK_z));
+    EXPECT_NE(e.detail, XKeysymToKeycode(d, XK_Shift_L));
+  }
+}
+
 TEST_F(X11Input, TextWithNulTypesNothing) {
   Outcome o = apply("{\"type\": \"type_text\", \"text\": \"ab\\u0000c\"}");
   EXPECT_FALSE(o.result.ok());
