@@ -5,6 +5,7 @@ import { existsSync, mkdtempSync, rmSync, statSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
 import { randomBytes } from 'node:crypto';
+import { type Server, createServer } from 'node:http';
 import { type BrowserContext, type Page, chromium } from 'playwright-core';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { translate } from '../src/i18n/translate';
@@ -31,12 +32,24 @@ let server: ChildProcessWithoutNullStreams;
 let base = '';
 let context: BrowserContext;
 let profile = '';
+// The scripted agent's page: the server takes agents only from the agent's
+// own origin or one it is told to allow, so the page has a loopback origin of
+// its own.
+let harness: Server;
+let harnessOrigin = '';
 
 beforeAll(async () => {
   if (!existsSync(join(consoleDir, 'console.html'))) {
     execFileSync('npx', ['vite', 'build', '--config', 'vite.console.config.ts', '--logLevel', 'error'], { cwd: uiDir });
   }
-  server = spawn(serverBinary(), ['--listen', '127.0.0.1', '--port', '0', '--technician-token', token, '--console-dir', consoleDir]);
+  harness = createServer((_req, res) => res.writeHead(200, { 'content-type': 'text/html' }).end('<!doctype html><title>agent</title>'));
+  await new Promise<void>((ok) => harness.listen(0, '127.0.0.1', ok));
+  const address = harness.address();
+  harnessOrigin = `http://127.0.0.1:${typeof address === 'object' && address ? address.port : 0}`;
+  server = spawn(serverBinary(), [
+    '--listen', '127.0.0.1', '--port', '0', '--technician-token', token, '--console-dir', consoleDir,
+    '--allowed-origins', harnessOrigin,
+  ]);
   base = await new Promise<string>((ok, fail) => {
     let out = '';
     server.stdout.on('data', (chunk: Buffer) => {
@@ -58,6 +71,7 @@ beforeAll(async () => {
 afterAll(async () => {
   await context?.close();
   server?.kill();
+  harness?.close();
   if (profile) rmSync(profile, { recursive: true, force: true });
 });
 
@@ -67,10 +81,10 @@ interface Registration {
   agent_secret: string;
 }
 
-/** A scripted agent: a page of the server's origin holding the agent's signaling socket. */
+/** A scripted agent: a page of the harness origin holding the agent's signaling socket. */
 async function openAgent(reg: Registration): Promise<Page> {
   const page = await context.newPage();
-  await page.goto(`${base}/agent-harness`); // a 404 page of the server's origin is enough
+  await page.goto(`${harnessOrigin}/`);
   await page.evaluate(
     ({ url, reg }) =>
       new Promise<void>((ok) => {
