@@ -29,28 +29,115 @@ std::optional<int> parseMs(const QString &text) {
   return static_cast<int>(seconds * 1000);
 }
 
+// The flags that shape the actions, read once.
+struct ActionFlags {
+  QString button;
+  bool doubleClick = false;
+  bool normalized = false;
+  bool sensitive = false;
+};
+
+// One action of the command line: its word, how many arguments follow it, its
+// line in the help, and how its request is built from those arguments.
+struct ActionForm {
+  const char *op;
+  int arguments;
+  const char *usage;
+  bool (*build)(const QStringList &args, const ActionFlags &flags, BotAction *action, QString *error);
+};
+
+bool buildScreenshot(const QStringList &args, const ActionFlags &, BotAction *action, QString *) {
+  action->outputFile = args[0];
+  return true;
+}
+
+bool buildClick(const QStringList &args, const ActionFlags &flags, BotAction *action, QString *error) {
+  bool okX = false, okY = false;
+  const double x = args[0].toDouble(&okX);
+  const double y = args[1].toDouble(&okY);
+  if (!okX || !okY) {
+    *error = QStringLiteral("click necesita dos números.");
+    return false;
+  }
+  action->payload = {{QStringLiteral("x"), x}, {QStringLiteral("y"), y}, {QStringLiteral("button"), flags.button},
+                     {QStringLiteral("double"), flags.doubleClick}, {QStringLiteral("normalized"), flags.normalized}};
+  return true;
+}
+
+bool buildType(const QStringList &args, const ActionFlags &flags, BotAction *action, QString *) {
+  action->payload = {{QStringLiteral("text"), args[0]}, {QStringLiteral("sensitive"), flags.sensitive}};
+  return true;
+}
+
+bool buildKeys(const QStringList &args, const ActionFlags &, BotAction *action, QString *error) {
+  const QString &combo = args[0];
+  QJsonArray keys;
+  if (combo == QLatin1String("+")) {
+    keys.append(combo);
+  } else {
+    for (const QString &k : combo.split(QLatin1Char('+'), Qt::SkipEmptyParts)) keys.append(k.trimmed());
+  }
+  if (keys.isEmpty()) {
+    *error = QStringLiteral("keys necesita al menos una tecla.");
+    return false;
+  }
+  action->payload = {{QStringLiteral("keys"), keys}};
+  return true;
+}
+
+constexpr ActionForm kActionForms[] = {
+    {"screenshot", 1, "screenshot ARCHIVO.jpg   captura la pantalla y la guarda", buildScreenshot},
+    {"click", 2, "click X Y                clic (con --button, --double, --normalized)", buildClick},
+    {"type", 1, "type TEXTO               escribe el texto (con --sensitive)", buildType},
+    {"keys", 1, "keys TECLAS              combinación, p. ej. ctrl+alt+delete", buildKeys},
+};
+
+const ActionForm *actionForm(const QString &op) {
+  for (const ActionForm &form : kActionForms) {
+    if (op == QLatin1String(form.op)) return &form;
+  }
+  return nullptr;
+}
+
+// The options of the run as the help lists them; their values are read and
+// checked below, as one set.
+struct OptionForm {
+  const char *name;
+  const char *help;
+  const char *valueName;  // nullptr: a switch
+  const char *defaultValue;
+};
+
+constexpr OptionForm kOptionForms[] = {
+    {"server", "Servidor de soporte (http, https, ws o wss).", "url", "http://127.0.0.1:8443"},
+    {"token", "Token de bot (o la variable VELANTO_BOT_TOKEN).", "token", nullptr},
+    {"name", "Nombre que verá la persona.", "name", "Bot de Soporte Velanto"},
+    {"code", "Código de sesión.", "code", nullptr},
+    {"button", "Botón de los clics.", "button", "left"},
+    {"double", "Doble clic.", nullptr, nullptr},
+    {"normalized", "X e Y como fracciones de la pantalla.", nullptr, nullptr},
+    {"sensitive", "El texto es confidencial.", nullptr, nullptr},
+    {"consent-timeout", "Segundos de espera del permiso.", "s", "300"},
+    {"timeout", "Segundos de espera de cada respuesta.", "s", "30"},
+};
+
+QCommandLineOption toOption(const OptionForm &form) {
+  const QString name = QString::fromLatin1(form.name);
+  const QString help = QString::fromUtf8(form.help);
+  if (!form.valueName) return QCommandLineOption(name, help);
+  return QCommandLineOption(name, help, QString::fromLatin1(form.valueName),
+                            form.defaultValue ? QString::fromUtf8(form.defaultValue) : QString());
+}
+
 }  // namespace
 
 bool parseBotArguments(const QStringList &args, BotOptions *opts, QString *error) {
   QCommandLineParser p;
-  p.setApplicationDescription(QStringLiteral(
-      "Bot de soporte de Velanto. Acciones, en el orden dado:\n"
-      "  screenshot ARCHIVO.jpg   captura la pantalla y la guarda\n"
-      "  click X Y                clic (con --button, --double, --normalized)\n"
-      "  type TEXTO               escribe el texto (con --sensitive)\n"
-      "  keys TECLAS              combinación, p. ej. ctrl+alt+delete"));
+  QString description = QStringLiteral("Bot de soporte de Velanto. Acciones, en el orden dado:");
+  for (const ActionForm &form : kActionForms) description += QStringLiteral("\n  ") + QString::fromUtf8(form.usage);
+  p.setApplicationDescription(description);
   p.addHelpOption();
-  const QCommandLineOption server(QStringLiteral("server"), QStringLiteral("Servidor de soporte (http, https, ws o wss)."), QStringLiteral("url"), QStringLiteral("http://127.0.0.1:8443"));
-  const QCommandLineOption token(QStringLiteral("token"), QStringLiteral("Token de bot (o la variable VELANTO_BOT_TOKEN)."), QStringLiteral("token"));
-  const QCommandLineOption name(QStringLiteral("name"), QStringLiteral("Nombre que verá la persona."), QStringLiteral("name"), QStringLiteral("Bot de Soporte Velanto"));
-  const QCommandLineOption code(QStringLiteral("code"), QStringLiteral("Código de sesión."), QStringLiteral("code"));
-  const QCommandLineOption button(QStringLiteral("button"), QStringLiteral("Botón de los clics."), QStringLiteral("button"), QStringLiteral("left"));
-  const QCommandLineOption dbl(QStringLiteral("double"), QStringLiteral("Doble clic."));
-  const QCommandLineOption normalized(QStringLiteral("normalized"), QStringLiteral("X e Y como fracciones de la pantalla."));
-  const QCommandLineOption sensitive(QStringLiteral("sensitive"), QStringLiteral("El texto es confidencial."));
-  const QCommandLineOption consentTimeout(QStringLiteral("consent-timeout"), QStringLiteral("Segundos de espera del permiso."), QStringLiteral("s"), QStringLiteral("300"));
-  const QCommandLineOption requestTimeout(QStringLiteral("timeout"), QStringLiteral("Segundos de espera de cada respuesta."), QStringLiteral("s"), QStringLiteral("30"));
-  p.addOptions({server, token, name, code, button, dbl, normalized, sensitive, consentTimeout, requestTimeout});
+  for (const OptionForm &form : kOptionForms) p.addOption(toOption(form));
   p.addPositionalArgument(QStringLiteral("acciones"), QStringLiteral("screenshot/click/type/keys con sus argumentos."));
   if (!p.parse(args)) {
     *error = p.errorText();
@@ -60,8 +147,10 @@ bool parseBotArguments(const QStringList &args, BotOptions *opts, QString *error
     *error = p.helpText();
     return false;
   }
+  const auto value = [&p](const char *name) { return p.value(QString::fromLatin1(name)); };
+  const auto isSet = [&p](const char *name) { return p.isSet(QString::fromLatin1(name)); };
 
-  QString base = p.value(server).trimmed();
+  QString base = value("server").trimmed();
   while (base.endsWith(QLatin1Char('/'))) base.chop(1);
   if (base.startsWith(QLatin1String("https://"), Qt::CaseInsensitive)) base = QStringLiteral("wss://") + base.mid(8);
   else if (base.startsWith(QLatin1String("http://"), Qt::CaseInsensitive)) base = QStringLiteral("ws://") + base.mid(7);
@@ -71,15 +160,15 @@ bool parseBotArguments(const QStringList &args, BotOptions *opts, QString *error
     *error = QStringLiteral("--server no es una dirección válida.");
     return false;
   }
-  opts->token = p.isSet(token) ? p.value(token) : QProcessEnvironment::systemEnvironment().value(QStringLiteral("VELANTO_BOT_TOKEN"));
-  opts->name = p.value(name);
-  opts->code = p.value(code);
+  opts->token = isSet("token") ? value("token") : QProcessEnvironment::systemEnvironment().value(QStringLiteral("VELANTO_BOT_TOKEN"));
+  opts->name = value("name");
+  opts->code = value("code");
   if (opts->token.isEmpty() || opts->code.isEmpty()) {
     *error = QStringLiteral("Faltan --token (o VELANTO_BOT_TOKEN) o --code.");
     return false;
   }
-  const auto ct = parseMs(p.value(consentTimeout));
-  const auto rt = parseMs(p.value(requestTimeout));
+  const auto ct = parseMs(value("consent-timeout"));
+  const auto rt = parseMs(value("timeout"));
   if (!ct || !rt) {
     *error = QStringLiteral("Tiempo de espera inválido.");
     return false;
@@ -87,58 +176,24 @@ bool parseBotArguments(const QStringList &args, BotOptions *opts, QString *error
   opts->consentTimeoutMs = *ct;
   opts->requestTimeoutMs = *rt;
 
+  const ActionFlags flags{value("button"), isSet("double"), isSet("normalized"), isSet("sensitive")};
   const QStringList pos = p.positionalArguments();
   for (int i = 0; i < pos.size();) {
     const QString op = pos[i].toLower();
-    auto need = [&](int n) {
-      if (i + n >= pos.size()) {
-        *error = QStringLiteral("Faltan argumentos para «%1».").arg(op);
-        return false;
-      }
-      return true;
-    };
-    BotAction a;
-    a.op = op;
-    if (op == QLatin1String("screenshot")) {
-      if (!need(1)) return false;
-      a.outputFile = pos[i + 1];
-      i += 2;
-    } else if (op == QLatin1String("click")) {
-      if (!need(2)) return false;
-      bool okX = false, okY = false;
-      const double x = pos[i + 1].toDouble(&okX);
-      const double y = pos[i + 2].toDouble(&okY);
-      if (!okX || !okY) {
-        *error = QStringLiteral("click necesita dos números.");
-        return false;
-      }
-      a.payload = {{QStringLiteral("x"), x}, {QStringLiteral("y"), y}, {QStringLiteral("button"), p.value(button)},
-                   {QStringLiteral("double"), p.isSet(dbl)}, {QStringLiteral("normalized"), p.isSet(normalized)}};
-      i += 3;
-    } else if (op == QLatin1String("type")) {
-      if (!need(1)) return false;
-      a.payload = {{QStringLiteral("text"), pos[i + 1]}, {QStringLiteral("sensitive"), p.isSet(sensitive)}};
-      i += 2;
-    } else if (op == QLatin1String("keys")) {
-      if (!need(1)) return false;
-      const QString combo = pos[i + 1];
-      QJsonArray keys;
-      if (combo == QLatin1String("+")) {
-        keys.append(combo);
-      } else {
-        for (const QString &k : combo.split(QLatin1Char('+'), Qt::SkipEmptyParts)) keys.append(k.trimmed());
-      }
-      if (keys.isEmpty()) {
-        *error = QStringLiteral("keys necesita al menos una tecla.");
-        return false;
-      }
-      a.payload = {{QStringLiteral("keys"), keys}};
-      i += 2;
-    } else {
+    const ActionForm *form = actionForm(op);
+    if (!form) {
       *error = QStringLiteral("Acción desconocida: %1").arg(pos[i]);
       return false;
     }
+    if (i + form->arguments >= pos.size()) {
+      *error = QStringLiteral("Faltan argumentos para «%1».").arg(op);
+      return false;
+    }
+    BotAction a;
+    a.op = op;
+    if (!form->build(pos.mid(i + 1, form->arguments), flags, &a, error)) return false;
     opts->actions.append(a);
+    i += 1 + form->arguments;
   }
   if (opts->actions.isEmpty()) {
     *error = QStringLiteral("No se indicó ninguna acción.");
