@@ -24,6 +24,7 @@
 
 #include "capture/base64.h"
 #include "capture/capture_frame.h"
+#include "platform/monitor_choice.h"
 #include "capture/frame_size.h"
 #include "capture/jpeg_frame.h"
 #include "capture/resample.h"
@@ -161,7 +162,7 @@ void BM_WholeBody(benchmark::State& state) {
 void BM_StageSelectMonitor(benchmark::State& state) {
   MemoryCapturer capturer(screen(static_cast<int>(state.range(0))));
   for (auto _ : state) {
-    auto monitor = capture::selectCaptureMonitor(capturer);
+    auto monitor = platform::selectMonitor(capturer);
     benchmark::DoNotOptimize(monitor);
   }
   state.SetLabel(label(static_cast<int>(state.range(0))));
@@ -315,7 +316,7 @@ void BM_StageGrabOnXScreen(benchmark::State& state) {
     return;
   }
   for (auto _ : state) {
-    auto monitor = capture::selectCaptureMonitor(*real.capturer);
+    auto monitor = platform::selectMonitor(*real.capturer);
     auto picture = monitor.ok() ? monitor.value()->capture() : fail(monitor.error());
     if (!picture.ok()) {
       state.SkipWithError(picture.error().c_str());

@@ -8,6 +8,7 @@
 #include "capture/frame_size.h"
 #include "capture/jpeg_frame.h"
 #include "capture/resample.h"
+#include "platform/monitor_choice.h"
 
 namespace velanto::capture {
 
@@ -41,29 +42,16 @@ Result<JpegBytes> shrinkAndEncode(const platform::CapturedPicture& picture, std:
 
 }  // namespace
 
-Result<std::unique_ptr<platform::Monitor>> selectCaptureMonitor(platform::ScreenCapturer& capturer) {
-  Result<platform::MonitorList> listed = capturer.listMonitors();
-  if (!listed.ok()) return fail("No se pudieron listar monitores: " + listed.error());
-  for (auto& monitor : listed.value()) {
-    Result<bool> primary = monitor->isPrimary();
-    if (primary.ok() && primary.value()) return std::move(monitor);
-  }
-  Result<platform::MonitorList> again = capturer.listMonitors();
-  if (!again.ok() || again.value().empty()) return fail("No se encontró ningún monitor disponible");
-  return std::move(again.value().back());
-}
-
 Result<CapturedFrame> captureScreenFrame(platform::ScreenCapturer& capturer, std::uint32_t maxWidth,
                                          std::uint8_t quality) {
-  Result<std::unique_ptr<platform::Monitor>> chosen = selectCaptureMonitor(capturer);
+  Result<std::unique_ptr<platform::Monitor>> chosen = platform::selectMonitor(capturer);
   if (!chosen.ok()) return fail(chosen.error());
   const platform::Monitor& monitor = *chosen.value();
 
   CapturedFrame frame;
-  Result<std::uint32_t> monitorWidth = monitor.width();
-  Result<std::uint32_t> monitorHeight = monitor.height();
-  frame.monitorWidth = monitorWidth.ok() ? monitorWidth.value() : 1280;
-  frame.monitorHeight = monitorHeight.ok() ? monitorHeight.value() : 720;
+  const platform::MonitorSize monitorSize = platform::monitorSizeOrFallback(monitor);
+  frame.monitorWidth = monitorSize.width;
+  frame.monitorHeight = monitorSize.height;
 
   Result<platform::CapturedPicture> captured = monitor.capture();
   if (!captured.ok()) return fail("Error capturando pantalla: " + captured.error());

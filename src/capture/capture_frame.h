@@ -19,9 +19,6 @@ struct CapturedFrame {
   std::string dataBase64;
 };
 
-// The primary monitor, else the last of a fresh listing.
-Result<std::unique_ptr<platform::Monitor>> selectCaptureMonitor(platform::ScreenCapturer& capturer);
-
 // The capture body: maxWidth and quality already defaulted and limited by the
 // dispatcher (0 = no scaling; quality is clamped here).
 Result<CapturedFrame> captureScreenFrame(platform::ScreenCapturer& capturer, std::uint32_t maxWidth,

@@ -111,8 +111,6 @@ constexpr std::uint8_t kSOF0 = 0xC0, kDHT = 0xC4, kSOI = 0xD8, kSOS = 0xDA, kDQT
 
 }  // namespace
 
-int clampJpegQuality(int requested) { return std::clamp(requested, 35, 95); }
-
 Result<void> reorderJpegHeader(std::uint8_t* bytes, std::size_t size) {
   if (size < 4 || bytes[0] != 0xFF || bytes[1] != kSOI) return fail("no es un flujo JPEG");
   struct Segment {

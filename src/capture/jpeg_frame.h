@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -16,8 +17,9 @@ struct JpegBytes {
   std::size_t capacity = 0;
 };
 
-// The quality the encoder is given: the request limited to 35..95.
-int clampJpegQuality(int requested);
+// The quality the encoder is given: the request limited to 35..95. Inline so
+// the build without libjpeg (jpeg_unavailable.cpp) shares this one definition.
+inline int clampJpegQuality(int requested) { return std::clamp(requested, 35, 95); }
 
 // Lets the encoder wait for rows that another thread is still producing:
 // waitFor(context, n) returns once rows 0 .. n-1 are ready.

@@ -1,8 +1,9 @@
-// Linked into the portable core only by the MinGW cross build, which has no
-// libjpeg (Debian ships none for MinGW): the frame encoder is absent there, so
-// a capture answers the encoder's failure instead of a frame. A Windows build
-// with libjpeg-turbo (the MSVC build) compiles the real encoder and never this.
-// It has to follow the declarations of capture/jpeg_frame.h.
+// The frame encoder of a build without libjpeg: linked into the portable core
+// in place of jpeg_frame.cpp only by the MinGW cross build (Debian ships no
+// libjpeg for MinGW), so a capture there answers the encoder's failure
+// instead of a frame. Every other build, the MSVC one with libjpeg-turbo
+// included, compiles the real encoder and never this. It follows the
+// declarations of jpeg_frame.h.
 #include <cstdint>
 
 #include "capture/jpeg_frame.h"
@@ -12,8 +13,6 @@ namespace velanto::capture {
 namespace {
 constexpr const char* kUnavailable = "libjpeg no está disponible en esta compilación";
 }
-
-int clampJpegQuality(int requested) { return requested < 35 ? 35 : (requested > 95 ? 95 : requested); }
 
 Result<JpegBytes> encodeJpegFrame(const std::uint8_t*, std::uint32_t, std::uint32_t, platform::PixelOrder, int,
                                   RowGate) {

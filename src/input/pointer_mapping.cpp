@@ -4,7 +4,7 @@
 #include <cmath>
 #include <limits>
 
-#include "capture/capture_frame.h"
+#include "platform/monitor_choice.h"
 
 namespace velanto::input {
 
@@ -17,17 +17,16 @@ std::int32_t toPixel(double value) {
 }
 
 PixelPosition mapPointerPosition(platform::ScreenCapturer& capturer, double x, double y, bool normalized) {
-  Result<std::unique_ptr<platform::Monitor>> chosen = capture::selectCaptureMonitor(capturer);
+  Result<std::unique_ptr<platform::Monitor>> chosen = platform::selectMonitor(capturer);
   if (!chosen.ok()) return {toPixel(x), toPixel(y)};
   const platform::Monitor& m = *chosen.value();
   const Result<std::int32_t> left = m.left();
   const Result<std::int32_t> top = m.top();
-  const Result<std::uint32_t> width = m.width();
-  const Result<std::uint32_t> height = m.height();
+  const platform::MonitorSize size = platform::monitorSizeOrFallback(m);
   const double l = left.ok() ? left.value() : 0;
   const double t = top.ok() ? top.value() : 0;
-  const double w = width.ok() ? width.value() : 1280;
-  const double h = height.ok() ? height.value() : 720;
+  const double w = size.width;
+  const double h = size.height;
   auto unit = [](double v) { return std::isnan(v) ? v : std::min(1.0, std::max(0.0, v)); };
   if (normalized) return {toPixel(l + unit(x) * w), toPixel(t + unit(y) * h)};
   return {toPixel(x + l), toPixel(y + t)};

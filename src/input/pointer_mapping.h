@@ -15,8 +15,8 @@ struct PixelPosition {
 // Rounds half away from zero and saturates to the 32-bit range; NaN is 0.
 std::int32_t toPixel(double value);
 
-// Where a pointer command lands, on the monitor screen capture would choose
-// (chosen afresh on every call). Without a monitor x and y are taken as
+// Where a pointer command lands, on the monitor platform::selectMonitor
+// chooses, the one capture shows. Without a monitor x and y are taken as
 // desktop pixels whatever `normalized` says.
 PixelPosition mapPointerPosition(platform::ScreenCapturer& capturer, double x, double y, bool normalized);
 

@@ -1,4 +1,5 @@
 #include "capture/capture_frame.h"
+#include "platform/monitor_choice.h"
 
 #include <gtest/gtest.h>
 
@@ -365,7 +366,7 @@ TEST(CaptureMonitor, PrimaryWalkStopsAtTheFirstYes) {
   std::vector<FakeMonitorSetup> setups(3);
   setups[1].primary = true;
   FakeScreenCapturer capturer(setups);
-  ASSERT_TRUE(selectCaptureMonitor(capturer).ok());
+  ASSERT_TRUE(platform::selectMonitor(capturer).ok());
   EXPECT_EQ(capturer.calls(), (std::vector<std::string>{"list", "isPrimary(0)", "isPrimary(1)"}));
 }
 

@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "capture/capture_frame.h"
+#include "platform/monitor_choice.h"
 #include "fakes/jpeg_inspect.h"
 #include "platform/x11/x11_screen_capturer.h"
 // X headers last: their macros (None, Bool, Status) clash with the test framework.
@@ -88,7 +89,7 @@ Rgb pixel(const platform::CapturedPicture& p, unsigned x, unsigned y) {
 }
 
 Result<platform::CapturedPicture> captureChosen(X11ScreenCapturer& capturer) {
-  auto monitor = capture::selectCaptureMonitor(capturer);
+  auto monitor = platform::selectMonitor(capturer);
   if (!monitor.ok()) return fail(monitor.error());
   return monitor.value()->capture();
 }

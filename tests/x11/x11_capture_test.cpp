@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "capture/capture_frame.h"
+#include "platform/monitor_choice.h"
 #include "fakes/jpeg_inspect.h"
 #include "input/apply_remote_input.h"
 #include "platform/x11/x11_input_synthesizer.h"
@@ -42,7 +43,7 @@ TEST(X11Capture, MonitorPixelsAreTheScreenExactlyWithAndWithoutSharedMemory) {
   for (bool shm : {true, false}) {
     SCOPED_TRACE(shm ? "XShm" : "XGetImage");
     X11ScreenCapturer capturer(shm);
-    Result<std::unique_ptr<platform::Monitor>> monitor = capture::selectCaptureMonitor(capturer);
+    Result<std::unique_ptr<platform::Monitor>> monitor = platform::selectMonitor(capturer);
     ASSERT_TRUE(monitor.ok()) << monitor.error();
     Result<platform::CapturedPicture> picture = monitor.value()->capture();
     ASSERT_TRUE(picture.ok()) << picture.error();
@@ -194,7 +195,7 @@ TEST(X11Capture, SixteenBitScreensAreConvertedToRgb) {
     window.fill(32, 0, 32, 48, 0, 0, 255);
     for (bool shm : {true, false}) {
       X11ScreenCapturer capturer(shm);
-      Result<std::unique_ptr<platform::Monitor>> monitor = capture::selectCaptureMonitor(capturer);
+      Result<std::unique_ptr<platform::Monitor>> monitor = platform::selectMonitor(capturer);
       ASSERT_TRUE(monitor.ok()) << monitor.error();
       Result<platform::CapturedPicture> picture = monitor.value()->capture();
       ASSERT_TRUE(picture.ok()) << picture.error();
