@@ -1,7 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { translate } from '../src/i18n/translate';
-import type { AgentSession } from '../src/session/agentSession';
-import { createAgentSession, type SessionOptions } from '../src/session/environment';
 import { formatCode, normalizeCode } from '../src/protocol/code';
 import { countdownValues, secondsLeft } from '../src/session/countdown';
 import {
@@ -13,7 +11,7 @@ import {
 } from '../src/views/controller';
 import { resolveDefaultServerUrl } from '../src/config';
 import type { PermissionStatus } from '../src/bridge';
-import { GRANTED, MISSING, PUBLIC_JWK, RecordingBridge, ScriptedSocket, deferred, settle, type Deferred } from './session-fakes';
+import { GRANTED, MISSING, PUBLIC_JWK, RecordingBridge, deferred, scriptedSessions, settle, type Deferred } from './session-fakes';
 
 const NOW = Date.parse('2026-03-01T12:00:00.000Z');
 const inSeconds = (s: number) => new Date(NOW + s * 1000).toISOString();
@@ -42,9 +40,12 @@ function setup(options: { permissions?: PermissionStatus | null; replies?: Reply
   const replies = [...(options.replies ?? [{ body: REGISTRATION }])];
   const pending: Deferred<Reply>[] = [];
   let holdFetch = false;
-  const sockets: ScriptedSocket[] = [];
-  const sessions: AgentSession[] = [];
   const bridge = new RecordingBridge(log);
+  const clients = scriptedSessions(log, {
+    bridge,
+    createKeyPair: async () => ({ publicKeyJwk: PUBLIC_JWK, privateKey: {} as CryptoKey }),
+  });
+  const { sockets, sessions } = clients;
   let cutHandler: (() => void) | null = null;
   const clipboard: string[] = [];
   let clipboardFails = false;
@@ -88,22 +89,7 @@ function setup(options: { permissions?: PermissionStatus | null; replies?: Reply
       if (clipboardFails) throw new Error('denied');
       clipboard.push(text);
     },
-    createSession: (opts: SessionOptions) => {
-      const s = createAgentSession({
-        ...opts,
-        environment: {
-          createWebSocket: (url) => {
-            const socket = new ScriptedSocket(url, log);
-            sockets.push(socket);
-            return socket;
-          },
-          bridge,
-          createKeyPair: async () => ({ publicKeyJwk: PUBLIC_JWK, privateKey: {} as CryptoKey }),
-        },
-      });
-      sessions.push(s);
-      return s;
-    },
+    createSession: clients.create,
   };
   const controller = new MainViewController(env, 'http://127.0.0.1:8443');
   return {
