@@ -29,15 +29,14 @@ export class SessionMedia {
   close(): void {
     this.active = false;
     this.captureLoopRunning = false;
-    const dc = this.controlDc;
-    const pc = this.pc;
+    // The channel before the connection that carries it.
+    const closing = [this.controlDc, this.pc];
     this.controlDc = null;
     this.pc = null;
     this.aesKey = null;
     this.canvas = null;
     this.canvasCtx = null;
-    closeQuietly(dc);
-    closeQuietly(pc);
+    for (const target of closing) closeQuietly(target);
   }
 }
 
