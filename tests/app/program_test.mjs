@@ -111,7 +111,7 @@ try {
     assert.match(proc.stderrText, /error al iniciar Velanto Soporte/);
   });
 
-  const { proc, main, indicator } = await startAgent();
+  const { proc, port, main, indicator } = await startAgent();
   const mainId = await until('the main window', () => windowByName('^Soporte de Velanto$'));
   const indicatorId = await until('the indicator window', () => windowByName('activa'));
 
@@ -283,6 +283,14 @@ try {
     await until('the indicator to hide', () => !geometry(indicatorId).mapped);
     assert.deepEqual(await call(indicator, 'get_active_session_meta'), { ok: true, value: null });
     assert.deepEqual((await seen(indicator)).at(-1), ['velanto-indicator-update', null]);
+    // The crashed page comes back as a fresh start; a new main document ends
+    // any armed guard, so the next checks wait until it has loaded.
+    const reloaded = await until('the main page to be reloaded', async () =>
+      (await targets(port)).find((t) => t.type === 'page' && t.url.endsWith('?notice=restarted')), 600, 100);
+    const fresh = new Page(reloaded.webSocketDebuggerUrl);
+    await until('the reloaded page to load', async () => (await fresh.eval('document.readyState')) === 'complete');
+    await until('its bridge', () => fresh.eval('typeof window.__VELANTO_SHELL__ === "object"'));
+    fresh.close();
   });
   foreign.close();
 
