@@ -42,7 +42,12 @@ class SlowDesktop final : public platform::InputSynthesizer {
     Result<void> scroll(std::int32_t, platform::ScrollAxis) override { return {}; }
     Result<void> key(platform::Key, platform::Direction) override { return {}; }
     Result<void> typeText(std::string_view utf8) override {
-      std::this_thread::sleep_for(100us);
+      // Spin rather than sleep: a sleep this short is rounded to nothing on
+      // some platforms (Wine), where the whole queue would then be typed
+      // before the test's cut.
+      const auto until = std::chrono::steady_clock::now() + 100us;
+      while (std::chrono::steady_clock::now() < until) {
+      }
       std::lock_guard<std::mutex> hold(desktop.lock_);
       desktop.typed_ += utf8;
       return {};
@@ -200,21 +205,33 @@ TEST(ArgumentShapeTest, DeepOrHugeArgumentsAreRefusedWithoutEchoingThem) {
   ASSERT_TRUE(r.ok()) << r.error();
 
   // A tree built in code, as deep as the one that once overflowed the stack.
-  json tree = json::array();
-  json* tip = &tree;
-  for (int i = 0; i < 100000; ++i) {
-    tip->push_back(json::array());
-    tip = &tip->back();
-  }
-  r = agent.dispatcher.dispatch("capture_screen_frame", json{{"maxWidth", tree}});
+  // Each is built in place and moved, never copied: copying such a tree
+  // recurses, and a Windows main thread's stack would not hold it.
+  const auto deepTree = [] {
+    json tree = json::array();
+    json* tip = &tree;
+    for (int i = 0; i < 100000; ++i) {
+      tip->push_back(json::array());
+      tip = &tip->back();
+    }
+    return tree;
+  };
+  const auto argsWith = [](std::initializer_list<std::string_view> path, json leaf, json args = json::object()) {
+    json* at = &args;
+    for (std::string_view key : path) at = &(*at)[std::string(key)];
+    *at = std::move(leaf);
+    return args;
+  };
+  r = agent.dispatcher.dispatch("capture_screen_frame", argsWith({"maxWidth"}, deepTree()));
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(),
             "command capture_screen_frame: invalid argument `maxWidth`: expected an integer from 0 to 4294967295, got "
             "an array of 1 elements");
-  r = agent.dispatcher.dispatch("approve_session", json{{"sessionId", json{{"k", tree}}}, {"actorName", "x"}});
+  r = agent.dispatcher.dispatch("approve_session", argsWith({"sessionId", "k"}, deepTree(), json{{"actorName", "x"}}));
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), "command approve_session: invalid argument `sessionId`: expected a string, got an object with 1 members");
-  r = agent.dispatcher.dispatch("apply_remote_input", json{{"command", {{"type", "key_combo"}, {"keys", tree}}}});
+  r = agent.dispatcher.dispatch("apply_remote_input",
+                                argsWith({"command", "keys"}, deepTree(), json{{"command", {{"type", "key_combo"}}}}));
   ASSERT_FALSE(r.ok());
 
   // A long text is named by its length, a short one quoted.
