@@ -8,7 +8,7 @@ import { createServer } from 'node:http';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import assert from 'node:assert/strict';
-import { Page, freePort, sleep, targets, until } from './agent_harness.mjs';
+import { Page, checker, freePort, sleep, targets, until } from './agent_harness.mjs';
 
 const [agent, helper] = process.argv.slice(2);
 const INACTIVE = 'La sesión no está activa. No se pueden enviar acciones ni capturas.';
@@ -47,17 +47,7 @@ execFileSync('mkdir', ['-p', fakeBin]);
 writeFileSync(join(fakeBin, 'xdg-open'), `#!/bin/sh\necho "$1" >> '${opened}'\n`);
 chmodSync(join(fakeBin, 'xdg-open'), 0o755);
 
-const results = [];
-async function check(name, fn) {
-  try {
-    await fn();
-    results.push([name, true]);
-    console.log(`ok - ${name}`);
-  } catch (e) {
-    results.push([name, false]);
-    console.log(`not ok - ${name}\n  ${String(e && e.stack ? e.stack : e).split('\n').slice(0, 6).join('\n  ')}`);
-  }
-}
+const { check, summary } = checker();
 
 // --- DevTools protocol (the connection itself is the harness's) --------------
 
@@ -351,6 +341,4 @@ try {
   rmSync(work, { recursive: true, force: true });
 }
 
-const failed = results.filter(([, ok]) => !ok).length;
-console.log(`${results.length - failed} passed, ${failed} failed`);
-process.exit(failed ? 1 : 0);
+process.exit(summary() ? 1 : 0);
