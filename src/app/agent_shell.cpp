@@ -309,7 +309,13 @@ void AgentShell::openMain() {
   main_->activateWindow();
 }
 
-void AgentShell::requestCut() { emitToAll(commands::kCutSessionEvent, nullptr); }
+void AgentShell::requestCut() {
+  // The tray's cut disarms here, at once, like the indicator's: the main
+  // page may be slow to hear the event; it still runs its own end and tells
+  // the server.
+  endSessionNow();
+  emitToAll(commands::kCutSessionEvent, nullptr);
+}
 
 void AgentShell::quit() {
   guard_.clear();

@@ -303,7 +303,7 @@ try {
     x('xdotool', 'key', 'Return');
   };
 
-  await check('the tray icon appears once a tray host runs; its cut item only announces the cut', async () => {
+  await check('the tray icon appears once a tray host runs; its cut item disarms at once and announces the cut', async () => {
     await until('the tray icon', trayIcon);
     trayReady = true;
     assert.deepEqual(await call(indicator, 'approve_session', { sessionId: 's-3', actorName: 'Eva' }), { ok: true, value: null });
@@ -311,12 +311,16 @@ try {
     chooseItem(2); // "Cortar sesión activa"
     await until('the cut event', async () => (await seen(indicator)).at(-1)?.[0] === 'velanto-cut-session');
     assert.deepEqual((await seen(indicator)).at(-1), ['velanto-cut-session', null]);
-    // the guard is not touched by the tray
-    assert.deepEqual(await call(indicator, 'get_active_session_meta'), { ok: true, value: { session_id: 's-3', actor_name: 'Eva' } });
-    assert.equal(geometry(indicatorId).mapped, true);
+    // The guard is down before any page has heard of the cut.
+    const events = await seen(indicator);
+    assert.deepEqual(events.slice(-2), [['velanto-indicator-update', null], ['velanto-cut-session', null]]);
+    assert.deepEqual(await call(indicator, 'get_active_session_meta'), { ok: true, value: null });
+    await until('the indicator to hide', () => !geometry(indicatorId).mapped);
   });
 
   await check('closing the main window destroys it and the program keeps running', async () => {
+    assert.deepEqual(await call(indicator, 'approve_session', { sessionId: 's-5', actorName: 'Ivo' }), { ok: true, value: null });
+    await until('the indicator to show', () => geometry(indicatorId).mapped);
     x(helper, 'close', String(mainId));
     await until('the main window to go', () => !stack().some((w) => w.id === mainId));
     // With the main page gone nothing could end the session: the shell ended it.
