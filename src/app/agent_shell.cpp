@@ -187,6 +187,12 @@ void AgentShell::createMainWindow() {
   connect(page, &QWebEnginePage::loadStarted, this, [this] {
     if (guard_.is_active()) mainPageLost();
   });
+  // After a renderer crash the engine may start the fresh document without
+  // its document-creation scripts; the bridge script is idempotent, so it is
+  // run again once an app page has loaded.
+  connect(page, &QWebEnginePage::loadFinished, this, [page](bool ok) {
+    if (ok && isAppOrigin(page->url())) page->runJavaScript(bridgeBootstrapScript(), QWebEngineScript::MainWorld);
+  });
   main_ = view;
   page->load(appUrl(QStringLiteral("index.html")));
   view->show();
