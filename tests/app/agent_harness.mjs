@@ -58,6 +58,17 @@ export function checker() {
   return { check, summary };
 }
 
+/** Starts a child whose standard error is kept and whose end can be awaited; it joins `children` for the cleanup. */
+export function spawnTracked(children, cmd, args, options = {}) {
+  const child = spawn(cmd, args, { stdio: ['ignore', 'pipe', 'pipe'], ...options });
+  child.stderrText = '';
+  child.stderr.on('data', (d) => (child.stderrText += d));
+  child.stdout.on('data', () => {});
+  child.exited = new Promise((resolve) => child.on('exit', (code, signal) => resolve({ code, signal })));
+  children.push(child);
+  return child;
+}
+
 /** A work folder, an Xvfb, a recorder in place of the system's URL handler. */
 export async function startX({ width = 1920, height = 1080 } = {}) {
   const work = mkdtempSync(join(tmpdir(), 'velanto-shell-'));
@@ -65,15 +76,7 @@ export async function startX({ width = 1920, height = 1080 } = {}) {
   const display = `:${freeDisplay()}`;
   const env = { ...process.env, DISPLAY: display };
   delete env.QTWEBENGINE_REMOTE_DEBUGGING;
-  const start = (cmd, args, extraEnv = {}) => {
-    const child = spawn(cmd, args, { env: { ...env, ...extraEnv }, stdio: ['ignore', 'pipe', 'pipe'] });
-    child.stderrText = '';
-    child.stderr.on('data', (d) => (child.stderrText += d));
-    child.stdout.on('data', () => {});
-    child.exited = new Promise((resolve) => child.on('exit', (code, signal) => resolve({ code, signal })));
-    children.push(child);
-    return child;
-  };
+  const start = (cmd, args, extraEnv = {}) => spawnTracked(children, cmd, args, { env: { ...env, ...extraEnv } });
   start('Xvfb', [display, '-screen', '0', `${width}x${height}x24`, '+extension', 'RANDR', '-nolisten', 'tcp']);
   const x = (cmd, ...args) => execFileSync(cmd, args, { env, encoding: 'utf8', stdio: ['ignore', 'pipe', 'ignore'] });
   await until('the X server', () => x('xdpyinfo').length > 0);

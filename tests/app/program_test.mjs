@@ -2,13 +2,13 @@
 // bridge, the indicator, links that never leave the app, the link opener, the
 // end of a session when the main page dies, the tray, and the exit statuses.
 // Usage: node --experimental-websocket program_test.mjs <agent> <x11_helper>
-import { spawn, execFileSync } from 'node:child_process';
+import { execFileSync } from 'node:child_process';
 import { mkdtempSync, writeFileSync, readFileSync, existsSync, chmodSync, rmSync } from 'node:fs';
 import { createServer } from 'node:http';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import assert from 'node:assert/strict';
-import { Page, checker, freePort, sleep, targets, until } from './agent_harness.mjs';
+import { Page, checker, freePort, sleep, spawnTracked, targets, until } from './agent_harness.mjs';
 
 const [agent, helper] = process.argv.slice(2);
 const INACTIVE = 'La sesión no está activa. No se pueden enviar acciones ni capturas.';
@@ -18,15 +18,7 @@ const CSP =
 
 const work = mkdtempSync(join(tmpdir(), 'velanto-program-'));
 const children = [];
-function start(cmd, args, env, opts = {}) {
-  const child = spawn(cmd, args, { env, stdio: ['ignore', 'pipe', 'pipe'], ...opts });
-  child.stderrText = '';
-  child.stderr.on('data', (d) => (child.stderrText += d));
-  child.stdout.on('data', () => {});
-  child.exited = new Promise((resolve) => child.on('exit', (code, signal) => resolve({ code, signal })));
-  children.push(child);
-  return child;
-}
+const start = (cmd, args, env, opts = {}) => spawnTracked(children, cmd, args, { env, ...opts });
 function freeDisplay() {
   for (let n = 140; n < 400; n++) if (!existsSync(`/tmp/.X11-unix/X${n}`) && !existsSync(`/tmp/.X${n}-lock`)) return n;
   throw new Error('no free display');
