@@ -384,7 +384,7 @@ int main(int argc, char** argv) {
               "fastest of 5 repetitions:\n",
               kQuality);
   for (int which : {0, 1}) {
-    const std::string arg = "/" + std::to_string(which) + "/repeats:5/real_time";
+    const std::string arg = std::string("/").append(std::to_string(which)).append("/repeats:5/real_time");
     const double body = get("BM_WholeBody" + arg);
     const double bare = get("BM_BareLibjpegEncode" + arg);
     if (body > 0 && bare > 0) {

@@ -228,6 +228,27 @@ std::optional<qint64> parseDurationMs(const QString &text) {
   return n * 1000;
 }
 
+namespace {
+// The number an option's value stands for; text options count as 0.
+std::optional<qint64> numberIn(Kind kind, const QString &value) {
+  switch (kind) {
+    case Kind::Duration:
+      return parseDurationMs(value);
+    case Kind::Bytes:
+      return parseBytes(value);
+    case Kind::Count: {
+      bool ok = false;
+      const qint64 n = value.trimmed().toLongLong(&ok);
+      if (!ok || n < 0) return std::nullopt;
+      return n;
+    }
+    case Kind::Text:
+      break;
+  }
+  return 0;
+}
+}  // namespace
+
 std::optional<ServerSettings> parseServerArguments(const QStringList &args, QString *error,
                                                    const QProcessEnvironment &env) {
   const std::vector<Option> table = options();
@@ -337,16 +358,7 @@ std::optional<ServerSettings> parseServerArguments(const QStringList &args, QStr
     } else {
       continue;
     }
-    std::optional<qint64> number = 0;
-    if (o.kind == Kind::Duration) {
-      number = parseDurationMs(value);
-    } else if (o.kind == Kind::Bytes) {
-      number = parseBytes(value);
-    } else if (o.kind == Kind::Count) {
-      bool ok = false;
-      number = value.trimmed().toLongLong(&ok);
-      if (!ok || *number < 0) number.reset();
-    }
+    const std::optional<qint64> number = numberIn(o.kind, value);
     // Zero is meaningful only for the port (any free one).
     const bool zeroRefused = o.kind != Kind::Text && o.name != QLatin1String("port");
     detailedError.clear();

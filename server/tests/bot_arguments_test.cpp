@@ -62,7 +62,9 @@ TEST(BotArguments, ActionsAndRefusals) {
     const std::string what = row.args.join(QLatin1Char(' ')).toStdString();
     EXPECT_EQ(ok, row.error.isEmpty()) << what << ": " << error.toStdString();
     EXPECT_EQ(error, row.error) << what;
-    if (ok) EXPECT_EQ(describe(options), row.actions) << what;
+    if (ok) {
+      EXPECT_EQ(describe(options), row.actions) << what;
+    }
   }
 }
 

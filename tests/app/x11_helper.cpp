@@ -61,7 +61,8 @@ bool awaitDnd(Display* d, Window source, const char* type, const char* mime, con
         }
         XSendEvent(d, r->requestor, False, NoEventMask, &reply);
         XFlush(d);
-      } else if (e.type == ClientMessage && e.xclient.message_type == (Atom)atom(d, type)) {
+      } else if (e.type == ClientMessage && e.xclient.window == source &&
+                 e.xclient.message_type == (Atom)atom(d, type)) {
         *out = e;
         return true;
       }

@@ -239,8 +239,9 @@ std::vector<std::uint8_t> ijgTable(const std::array<int, 64>& natural, int quali
 }
 
 std::vector<std::uint8_t> dht(std::uint8_t classAndId, const std::vector<std::uint8_t>& table) {
-  std::vector<std::uint8_t> out{classAndId};
-  out.insert(out.end(), table.begin(), table.end());
+  std::vector<std::uint8_t> out(1 + table.size());
+  out[0] = classAndId;
+  std::copy(table.begin(), table.end(), out.begin() + 1);
   return out;
 }
 
@@ -272,7 +273,9 @@ TEST(CaptureJpeg, SegmentsTablesAndComponentsAreTheFrameSettings) {
     // Entropy-coded data: every 0xFF is stuffed, so no restart (or other) marker appears.
     const auto& data = segments[10].payload;
     for (std::size_t i = 0; i + 1 < data.size(); ++i) {
-      if (data[i] == 0xFF) ASSERT_EQ(data[i + 1], 0x00) << "marker inside the scan at " << i;
+      if (data[i] == 0xFF) {
+        ASSERT_EQ(data[i + 1], 0x00) << "marker inside the scan at " << i;
+      }
     }
   }
 }

@@ -99,7 +99,7 @@ struct Case {
   bool active;               // guard armed before the call
   const char* result;        // compact JSON, or nullptr when rejected
   std::vector<const char*> errorMentions;  // texts the rejection must contain
-  std::optional<std::pair<std::uint32_t, unsigned>> captured;  // capture body call, if any
+  std::optional<std::pair<std::uint32_t, unsigned>> captured{};  // capture body call, if any
   bool applied = false;                    // input body called
 };
 
@@ -181,11 +181,16 @@ TEST(CommandDispatchTest, BindingGateAndResultsOfAllNineCommands) {
     const auto reply = f.dispatcher.dispatch(c.name, json::parse(c.args));
 
     ASSERT_EQ(reply.ok(), expectOk) << (reply.ok() ? reply.value() : reply.error());
-    if (c.result != nullptr) EXPECT_EQ(reply.value(), c.result);
+    if (c.result != nullptr) {
+      EXPECT_EQ(reply.value(), c.result);
+    }
     if (!reply.ok()) {
-      for (const char* mention : c.errorMentions) EXPECT_NE(reply.error().find(mention), std::string::npos)
-          << reply.error() << " should mention " << mention;
-      if (std::string(c.errorMentions.front()) == kInactive) EXPECT_EQ(reply.error(), kInactive);
+      for (const char* mention : c.errorMentions) {
+        EXPECT_NE(reply.error().find(mention), std::string::npos) << reply.error() << " should mention " << mention;
+      }
+      if (std::string(c.errorMentions.front()) == kInactive) {
+        EXPECT_EQ(reply.error(), kInactive);
+      }
       // A rejected call changes nothing.
       EXPECT_EQ(f.guard.current_meta(), before);
       EXPECT_TRUE(f.shell.log.empty());

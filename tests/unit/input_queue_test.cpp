@@ -141,7 +141,9 @@ TEST(InputQueueTest, EndingTheSessionStopsQueuedTypingAtOnce) {
   std::size_t firstRefused = answers.size();
   for (std::size_t i = 0; i < answers.size(); ++i) {
     if (answers[i] != "ok" && firstRefused == answers.size()) firstRefused = i;
-    if (i >= firstRefused) EXPECT_EQ(answers[i], kInactive) << i;
+    if (i >= firstRefused) {
+      EXPECT_EQ(answers[i], kInactive) << i;
+    }
   }
   EXPECT_LT(firstRefused, answers.size());
   // Typed in order: runs of one letter, never going back.

@@ -112,7 +112,9 @@ TEST(RemoteCommandDecoding, RefusesMalformedCommands) {
   for (const char* text : refused) {
     Result<RemoteControlCommand> r = decodeRemoteControlCommand(json::parse(text));
     EXPECT_FALSE(r.ok()) << text;
-    if (!r.ok()) EXPECT_FALSE(r.error().empty()) << text;
+    if (!r.ok()) {
+      EXPECT_FALSE(r.error().empty()) << text;
+    }
   }
 }
 
@@ -218,7 +220,7 @@ TEST(PointerMapping, WithoutAMonitorOrWithUnreadableGeometry) {
   EXPECT_EQ(mapPointerPosition(none, 0.5, 0.5, true), (PixelPosition{1, 1}));
   EXPECT_EQ(mapPointerPosition(none, 300.5, -2.5, false), (PixelPosition{301, -3}));
   FakeScreenCapturer broken;
-  broken.scriptedListings.push_back(fail("no display"));
+  broken.scriptedListings.emplace_back(fail("no display"));
   EXPECT_EQ(mapPointerPosition(broken, 12, 34, true), (PixelPosition{12, 34}));
 
   FakeMonitorSetup unreadable;
@@ -457,7 +459,9 @@ TEST(PerformRemoteInput, StopsAtTheFirstRefusedStroke) {
     };
     Result<void> r = performRemoteInput(input, plan(c.command), gate, "cortada");
     EXPECT_EQ(r.ok(), !c.refused);
-    if (c.refused) EXPECT_EQ(r.error(), "cortada");
+    if (c.refused) {
+      EXPECT_EQ(r.error(), "cortada");
+    }
     EXPECT_EQ(input.calls(), c.calls);
   }
 }

@@ -163,7 +163,9 @@ TEST(Win32ScreenCapturer, KeepsOneDcAndSectionAcrossCapturesAndLeaksNoGdiObject)
   for (int i = 0; i < 40; ++i) ASSERT_TRUE(monitor->capture()) << "capture " << i;
   EXPECT_EQ(capturer.holdings().sectionsMade, 2u);
   // Wine does not count GDI objects (it answers 0); Windows does.
-  if (gdiBefore != 0) EXPECT_EQ(GetGuiResources(GetCurrentProcess(), GR_GDIOBJECTS), gdiBefore);
+  if (gdiBefore != 0) {
+    EXPECT_EQ(GetGuiResources(GetCurrentProcess(), GR_GDIOBJECTS), gdiBefore);
+  }
 
   capturer.release();
   EXPECT_FALSE(capturer.holdings().keptSection);

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -55,7 +56,11 @@ class PrivateXServer {
       if (std::memchr(buf, '\n', got) != nullptr) break;
     }
     close(fds[0]);
-    if (got > 0) display_ = ":" + std::string(buf, std::strcspn(buf, "\n"));
+    if (got > 0) {
+      char name[sizeof buf + 1];
+      std::snprintf(name, sizeof name, ":%.*s", static_cast<int>(std::strcspn(buf, "\n")), buf);
+      display_ = name;
+    }
   }
   ~PrivateXServer() { stop(); }
   PrivateXServer(const PrivateXServer&) = delete;
