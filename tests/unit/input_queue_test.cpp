@@ -77,11 +77,13 @@ struct Agent {
   fakes::FakeScreenCapturer capturer;
   SlowDesktop desktop;
   NoProbes probes;
-  CommandDispatcher dispatcher{guard, shell, PlatformServices{capturer, desktop, probes}};
-  InputQueue queue;
-
   std::mutex lock;
   std::vector<std::string> answers;  // "ok" or the rejection, in the order they came
+
+  // After everything its jobs and answers touch: it goes first, its worker
+  // joined and what is left answered while those still live.
+  CommandDispatcher dispatcher{guard, shell, PlatformServices{capturer, desktop, probes}};
+  InputQueue queue;
 
   Agent() { dispatcher.runInputOn(&queue); }
 
@@ -157,7 +159,6 @@ TEST(InputQueueTest, EndingTheSessionStopsQueuedTypingAtOnce) {
 }
 
 TEST(InputQueueTest, RefusesBeyondTheWaitingBound) {
-  InputQueue queue;
   std::mutex gate;
   gate.lock();  // holds the first job, so the rest wait
   std::vector<std::string> outcomes;
@@ -166,6 +167,9 @@ TEST(InputQueueTest, RefusesBeyondTheWaitingBound) {
     std::lock_guard<std::mutex> hold(outcomesLock);
     outcomes.push_back(r.ok() ? "ok" : r.error());
   };
+  // Declared after what its jobs touch, so that it is destroyed (its worker
+  // joined, the jobs left answered) before the gate and the outcomes are.
+  InputQueue queue;
   ASSERT_TRUE(queue.submit([&]() -> Result<void> { std::lock_guard<std::mutex> wait(gate); return {}; }, record).ok());
   std::this_thread::sleep_for(20ms);  // let the worker take the first job
   std::size_t accepted = 0;
