@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "input/key_names.h"
@@ -23,26 +24,6 @@ Overloaded(F...) -> Overloaded<F...>;
 PlannedPointer pointer(platform::ScreenCapturer& capturer, double x, double y, bool normalized,
                        const std::string& button, Direction direction, int times) {
   return PlannedPointer{mapPointerPosition(capturer, x, y, normalized), resolveButton(button), direction, times};
-}
-
-std::string encodeUtf8(char32_t c) {
-  std::string out;
-  if (c < 0x80) {
-    out.push_back(static_cast<char>(c));
-  } else if (c < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else if (c < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  }
-  return out;
 }
 
 Result<void> keyCombo(InputSession& session, const std::vector<platform::Key>& keys) {
@@ -107,14 +88,10 @@ Result<InputPlan> planRemoteInput(platform::ScreenCapturer& capturer, const Remo
             if (t.text.size() > kMaxTypedCharacters * 4) return fail(tooLong());
             // The whole text is checked before anything is typed: a NUL or
             // malformed UTF-8 anywhere types nothing.
-            Result<std::vector<platform::Key>> checked = textToKeyEvents(t.text);
-            if (!checked.ok()) return fail(checked.error());
-            Result<std::u32string> characters = decodeUtf8(t.text);
-            if (characters.value().size() > kMaxTypedCharacters) return fail(tooLong());
-            PlannedText planned;
-            planned.characters.reserve(characters.value().size());
-            for (char32_t c : characters.value()) planned.characters.push_back(encodeUtf8(c));
-            return InputPlan{std::move(planned)};
+            Result<std::vector<platform::Key>> keys = textToKeyEvents(t.text);
+            if (!keys.ok()) return fail(keys.error());
+            if (keys.value().size() > kMaxTypedCharacters) return fail(tooLong());
+            return InputPlan{PlannedText{std::move(keys.value())}};
           },
       },
       command);
@@ -177,7 +154,8 @@ Result<void> performRemoteInput(platform::InputSynthesizer& synthesizer, const I
                    });
                  },
                  [&](const PlannedText& t) {
-                   for (const std::string& character : t.characters) {
+                   for (const platform::Key& key : t.keys) {
+                     const std::span<const platform::Key> character(&key, 1);
                      // Outside the stroke: a cut never waits for it.
                      if (Result<void> ready = session.prepareText(character); !ready.ok()) {
                        outcome = ready;

@@ -40,7 +40,7 @@ struct PlannedKey {
   platform::Direction direction = platform::Direction::Press;
 };
 struct PlannedText {
-  std::vector<std::string> characters;  // one UTF-8 character each
+  std::vector<platform::Key> keys;  // one a character, as typeText takes them
 };
 using InputPlan = std::variant<std::monostate, PlannedPointer, PlannedScroll, PlannedKeys, PlannedKey, PlannedText>;
 

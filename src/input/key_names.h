@@ -21,14 +21,10 @@ platform::MouseButton resolveButton(std::string_view name);
 
 std::string lowerAscii(std::string_view text);
 
-// The code points of a UTF-8 text; fails on malformed UTF-8 (overlong forms,
-// surrogates and values above U+10FFFF included).
-Result<std::u32string> decodeUtf8(std::string_view text);
-
-// The events that typing a text makes: every character as itself, except
-// tab and line feed, which become the named keys Tab and Return. The whole
-// text is converted before anything is sent, so a NUL (or malformed UTF-8)
-// fails the text as a whole.
+// The keys that typing a text makes, what the platform's typeText takes:
+// every character as itself, except tab and line feed, which become the named
+// keys Tab and Return. The whole text is converted before anything is sent,
+// so a NUL (or malformed UTF-8) fails the text as a whole.
 Result<std::vector<platform::Key>> textToKeyEvents(std::string_view utf8);
 
 }  // namespace velanto::input

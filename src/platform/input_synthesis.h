@@ -2,7 +2,7 @@
 
 #include <cstdint>
 #include <memory>
-#include <string_view>
+#include <span>
 #include <variant>
 
 #include "common/result.h"
@@ -36,14 +36,15 @@ class InputSession {
   // horizontal scrolls right.
   virtual Result<void> scroll(std::int32_t notches, ScrollAxis axis) = 0;
   virtual Result<void> key(Key key, Direction direction) = 0;
-  // Each character as a Unicode character event whatever the layout; tab and
-  // line feed as clicks of Tab and Return. All or nothing: a text holding NUL
-  // fails and types nothing.
-  virtual Result<void> typeText(std::string_view utf8) = 0;
-  // Makes ready whatever typing `utf8` will need that sends no input event
+  // Types text that the caller has decoded into keys: each character key as a
+  // Unicode character event whatever the layout, a named key (Tab, Return for
+  // tab and line feed) as its click. All or nothing: when one of them cannot
+  // be typed, nothing is.
+  virtual Result<void> typeText(std::span<const Key> keys) = 0;
+  // Makes ready whatever typing `keys` will need that sends no input event
   // and may take a while (a keyboard mapping to change, a pause for clients
   // to catch up), so that typeText itself is quick. Optional.
-  virtual Result<void> prepareText(std::string_view /*utf8*/) { return {}; }
+  virtual Result<void> prepareText(std::span<const Key> /*keys*/) { return {}; }
   virtual void release() = 0;
 };
 

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <span>
+
+#include "input/utf8.h"
 
 namespace velanto::fakes {
 namespace {
@@ -65,12 +68,26 @@ class FakeInputSession final : public platform::InputSession {
     }
     return r;
   }
-  Result<void> typeText(std::string_view utf8) override {
-    if (utf8.find('\0') != std::string_view::npos) {
-      calls_->push_back("type(<NUL>)");
-      return fail("El texto contiene un carácter NUL");
+  Result<void> typeText(std::span<const platform::Key> keys) override {
+    std::string text;
+    for (const platform::Key& k : keys) {
+      if (k == platform::Key{U'\0'}) {
+        calls_->push_back("type(<NUL>)");
+        return fail("El texto contiene un carácter NUL");
+      }
+      if (k == platform::Key{NamedKey::Tab}) {
+        text += '\t';
+      } else if (k == platform::Key{NamedKey::Return}) {
+        text += '\n';
+      } else if (const auto* c = std::get_if<char32_t>(&k.value)) {
+        text += input::encodeUtf8(*c);
+      } else {
+        text += '<';
+        text += describe(k);
+        text += '>';
+      }
     }
-    return note("type(" + std::string(utf8) + ")");
+    return note("type(" + text + ")");
   }
   void release() override {
     if (released_) return;

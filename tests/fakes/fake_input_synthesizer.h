@@ -19,7 +19,7 @@ std::string describe(const platform::Key& key);
 //   "button(left|middle|right,press|release|click)"
 //   "scroll(n,vertical|horizontal)"
 //   "key(<Name>|U+XXXX,press|release|click)"   e.g. key(Control,press), key(U+00E9,click)
-//   "type(<utf8 text>)"
+//   "type(<text>)"                              the keys as UTF-8, Tab and Return as tab and line feed
 //   "release"                                   the instance was released
 //   "auto-release(<key>)"                       a held key released by release(), in press order
 class FakeInputSynthesizer final : public platform::InputSynthesizer {

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -30,7 +31,7 @@ struct ArmedOnlySession final : platform::InputSession {
   Result<void> button(platform::MouseButton, platform::Direction) override { return mustBeArmed(), Result<void>{}; }
   Result<void> scroll(std::int32_t, platform::ScrollAxis) override { return mustBeArmed(), Result<void>{}; }
   Result<void> key(platform::Key, platform::Direction) override { return mustBeArmed(), Result<void>{}; }
-  Result<void> typeText(std::string_view) override { return mustBeArmed(), Result<void>{}; }
+  Result<void> typeText(std::span<const platform::Key>) override { return mustBeArmed(), Result<void>{}; }
   void release() override {}
 };
 struct ArmedOnlySynthesizer final : platform::InputSynthesizer {

@@ -15,6 +15,7 @@
 #include "fakes/fake_screen_capturer.h"
 #include "input/apply_remote_input.h"
 #include "input/key_names.h"
+#include "input/utf8.h"
 #include "input/remote_control_command.h"
 
 namespace {

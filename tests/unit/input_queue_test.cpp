@@ -4,6 +4,7 @@
 #include <chrono>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "commands/command_dispatcher.h"
 #include "commands/input_queue.h"
 #include "fakes/fake_screen_capturer.h"
+#include "input/utf8.h"
 
 namespace velanto::commands {
 namespace {
@@ -41,7 +43,7 @@ class SlowDesktop final : public platform::InputSynthesizer {
     Result<void> button(platform::MouseButton, platform::Direction) override { return {}; }
     Result<void> scroll(std::int32_t, platform::ScrollAxis) override { return {}; }
     Result<void> key(platform::Key, platform::Direction) override { return {}; }
-    Result<void> typeText(std::string_view utf8) override {
+    Result<void> typeText(std::span<const platform::Key> keys) override {
       // Spin rather than sleep: a sleep this short is rounded to nothing on
       // some platforms (Wine), where the whole queue would then be typed
       // before the test's cut.
@@ -49,7 +51,7 @@ class SlowDesktop final : public platform::InputSynthesizer {
       while (std::chrono::steady_clock::now() < until) {
       }
       std::lock_guard<std::mutex> hold(desktop.lock_);
-      desktop.typed_ += utf8;
+      for (const platform::Key& k : keys) desktop.typed_ += input::encodeUtf8(std::get<char32_t>(k.value));
       return {};
     }
     void release() override {}

@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "input/key_names.h"
 #include "platform/win32/win32_input_synthesizer.h"
 #include "test_window.h"
 
@@ -32,10 +34,17 @@ class Win32Input : public ::testing::Test {
     window_.reset();
   }
 
+  // A text as the input layer hands it over: decoded once into keys.
+  Result<void> type(std::string_view utf8) {
+    Result<std::vector<Key>> keys = input::textToKeyEvents(utf8);
+    if (!keys.ok()) return fail(keys.error());
+    return session_->typeText(keys.value());
+  }
+
   // Sends a sentinel character and waits for it: everything sent before it
   // has then been delivered, so absences can be asserted without waiting.
   void drain() {
-    ASSERT_TRUE(session_->typeText("~"));
+    ASSERT_TRUE(type("~"));
     ASSERT_TRUE(window_->pumpUntil([&] { return window_->typed().find(L'~') != std::wstring::npos; }));
     window_->forgetCharacter(L'~');
   }
@@ -241,13 +250,13 @@ TEST_F(Win32Input, CharacterKeysUseTheLayoutsKeyOrFallBackToUnicode) {
 }
 
 TEST_F(Win32Input, TypesTextAsUnicodeWithTabAndLineFeedAsKeys) {
-  ASSERT_TRUE(session_->typeText("héllo ñ €\tmundo \U0001F600 Ωx\n"));
+  ASSERT_TRUE(type("héllo ñ €\tmundo \U0001F600 Ωx\n"));
   drain();
   EXPECT_EQ(window_->typed(), L"héllo ñ €\tmundo \U0001F600 Ωx\r");
   EXPECT_EQ(keys(WM_KEYDOWN), (std::vector<WPARAM>{VK_TAB, VK_RETURN}));
 
   window_->clear();
-  ASSERT_TRUE(session_->typeText(""));
+  ASSERT_TRUE(type(""));
   drain();
   EXPECT_EQ(window_->typed(), L"");
 }
@@ -261,11 +270,18 @@ TEST_F(Win32Input, TextThatCannotBeTypedWhollyTypesNothing) {
   };
   for (const auto& text : bad) {
     window_->clear();
-    EXPECT_FALSE(session_->typeText(text));
+    EXPECT_FALSE(type(text));
     drain();
     EXPECT_EQ(window_->typed(), L"");
     EXPECT_TRUE(keys(WM_KEYDOWN).empty());
   }
+  // Keys handed over directly: a NUL among them still types nothing.
+  window_->clear();
+  const Key withNul[] = {Key{U'a'}, Key{NamedKey::Tab}, Key{U'\0'}, Key{U'b'}};
+  EXPECT_FALSE(session_->typeText(withNul));
+  drain();
+  EXPECT_EQ(window_->typed(), L"");
+  EXPECT_TRUE(keys(WM_KEYDOWN).empty());
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <limits>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -103,34 +104,6 @@ Result<void> send(std::vector<INPUT>& events) {
   const UINT sent = SendInput(static_cast<UINT>(events.size()), events.data(), sizeof(INPUT));
   if (sent != events.size()) return fail(lastErrorText("SendInput"));
   return {};
-}
-
-bool decodeUtf8(std::string_view text, std::vector<char32_t>& out) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const auto b0 = static_cast<unsigned char>(text[i]);
-    std::size_t length;
-    char32_t c;
-    if (b0 < 0x80) { length = 1; c = b0; }
-    else if (b0 >= 0xC2 && b0 < 0xE0) { length = 2; c = b0 & 0x1F; }
-    else if (b0 >= 0xE0 && b0 < 0xF0) { length = 3; c = b0 & 0x0F; }
-    else if (b0 >= 0xF0 && b0 < 0xF5) { length = 4; c = b0 & 0x07; }
-    else return false;
-    if (i + length > text.size()) return false;
-    for (std::size_t k = 1; k < length; ++k) {
-      const auto b = static_cast<unsigned char>(text[i + k]);
-      if ((b & 0xC0) != 0x80) return false;
-      c = (c << 6) | (b & 0x3F);
-    }
-    // Overlong forms, surrogates and values past U+10FFFF are not text.
-    if ((length == 3 && c < 0x800) || (length == 4 && (c < 0x10000 || c > 0x10FFFF)) ||
-        (c >= 0xD800 && c <= 0xDFFF)) {
-      return false;
-    }
-    out.push_back(c);
-    i += length;
-  }
-  return true;
 }
 
 // How a key turns into events: a virtual key with the modifiers the layout
@@ -253,20 +226,21 @@ class Win32InputSession final : public InputSession {
     return {};
   }
 
-  Result<void> typeText(std::string_view utf8) override {
-    std::vector<char32_t> characters;
-    if (!decodeUtf8(utf8, characters)) return fail("El texto no es UTF-8 válido");
+  Result<void> typeText(std::span<const Key> keys) override {
     const HKL layout = foregroundLayout();
     std::vector<INPUT> events;
-    events.reserve(characters.size() * 2);
-    for (char32_t c : characters) {
-      if (c == 0) return fail("El texto contiene un carácter nulo");
-      if (c == U'\t' || c == U'\n') {
-        const WORD vk = c == U'\t' ? VK_TAB : VK_RETURN;
+    events.reserve(keys.size() * 2);
+    // Every event is made before any is sent: a key that cannot be typed
+    // types nothing.
+    for (const Key& key : keys) {
+      if (const auto* named = std::get_if<NamedKey>(&key.value)) {
+        const WORD vk = virtualKeyOf(*named);
         events.push_back(virtualKeyEvent(vk, false, layout));
         events.push_back(virtualKeyEvent(vk, true, layout));
         continue;
       }
+      const char32_t c = std::get<char32_t>(key.value);
+      if (c == 0) return fail("El texto contiene un carácter nulo");
       for (wchar_t unit : utf16Units(c)) {
         events.push_back(unicodeEvent(unit, false));
         events.push_back(unicodeEvent(unit, true));

@@ -12,7 +12,6 @@
 #include <thread>
 #include <vector>
 
-#include "input/key_names.h"
 #include "platform/x11/x_error_trap.h"
 
 namespace velanto::platform::x11 {
@@ -122,13 +121,10 @@ class X11InputSession final : public InputSession {
     return check(trap, "pulsar la tecla");
   }
 
-  Result<void> typeText(std::string_view utf8) override {
-    // The whole text is converted first: a NUL anywhere types nothing.
-    Result<std::vector<Key>> events = input::textToKeyEvents(utf8);
-    if (!events.ok()) return fail(events.error());
+  Result<void> typeText(std::span<const Key> keys) override {
     XErrorTrap trap(d_);
     const bool plain = modifiersAtRest();
-    for (const Key& k : events.value()) {
+    for (const Key& k : keys) {
       Result<Stroke> stroke = std::holds_alternative<NamedKey>(k.value) ? strokeFor(k)
                                                                         : typedStroke(std::get<char32_t>(k.value), plain);
       if (!stroke.ok()) return fail(stroke.error());
@@ -144,11 +140,9 @@ class X11InputSession final : public InputSession {
   // Lends a spare keycode to every character that will need one; giving
   // lent keycodes back (and the pause before it) happens here rather than
   // in the middle of typing.
-  Result<void> prepareText(std::string_view utf8) override {
-    Result<std::vector<Key>> events = input::textToKeyEvents(utf8);
-    if (!events.ok()) return fail(events.error());
+  Result<void> prepareText(std::span<const Key> keys) override {
     XErrorTrap trap(d_);
-    for (const Key& k : events.value()) {
+    for (const Key& k : keys) {
       if (!std::holds_alternative<char32_t>(k.value)) continue;
       if (Result<Stroke> s = typedStroke(std::get<char32_t>(k.value), modifiersAtRest()); !s.ok()) return fail(s.error());
     }
