@@ -49,4 +49,8 @@ void logNoisyEvent(const QString &event, const QJsonObject &fields) {
 
 void setLogEnabled(bool on) { enabled = on; }
 
+void logLimitHit(const QString &limit, const QString &address) {
+  logNoisyEvent(QStringLiteral("limit"), {{QStringLiteral("limit"), limit}, {QStringLiteral("address"), address}});
+}
+
 }  // namespace velanto::server

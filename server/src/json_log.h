@@ -18,6 +18,9 @@ void logEvent(const QString &event, const QJsonObject &fields = {}, LogLevel lev
 // left out is reported in the next line that gets through.
 void logNoisyEvent(const QString &event, const QJsonObject &fields = {});
 
+// A limit `limit` an address group ran into: a noisy event.
+void logLimitHit(const QString &limit, const QString &address);
+
 // Silences the log (the in-process tests).
 void setLogEnabled(bool enabled);
 

@@ -1,0 +1,133 @@
+// The sessions and the signaling relay: agents register and hold a code, a
+// technician or bot joins with the code, and once the agent allows, messages
+// pass between the two sockets bound to that one session and nowhere else.
+//
+// A session goes Registered -> ConsentPending (a technician or bot joined with
+// the code) -> Active (the agent allowed) -> Ended.
+#pragma once
+
+#include <QElapsedTimer>
+#include <QHash>
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QPointer>
+#include <QTimer>
+#include <QWebSocket>
+#include <QWebSocketServer>
+#include <deque>
+#include <map>
+#include <memory>
+#include <unordered_map>
+
+#include "address_limits.h"
+#include "http_listener.h"
+#include "origin_policy.h"
+#include "settings.h"
+
+namespace velanto::server {
+
+class SessionRelay : public QObject {
+  Q_OBJECT
+
+ public:
+  // Takes the WebSockets `webSockets` hands over; each one's connection is
+  // claimed from `listener`. `load` counts what each address holds.
+  SessionRelay(const ServerSettings &settings, AddressLoad &load, QWebSocketServer &webSockets,
+               HttpListener &listener, QObject *parent = nullptr);
+  ~SessionRelay() override;
+
+  // An agent's registration from `address`: 200 with the new session, 429
+  // (too many from that address) or 503 (the server is full), each with its
+  // JSON body.
+  struct Registration {
+    int status = 200;
+    QJsonObject body;
+  };
+  Registration registerAgent(const QString &address);
+
+  int sessionCount() const { return static_cast<int>(sessions_.size()); }
+
+  // Largest message a socket may send before it authenticates.
+  static constexpr qint64 kPreAuthMessageBytes = 4 * 1024;
+
+ private:
+  enum class Role { None, Agent, Technician, Bot };
+  enum class State { Registered, ConsentPending, Active, Ended };
+
+  struct Session;
+  struct Peer {
+    QWebSocket *ws = nullptr;
+    QString address;  // address group: IPv4, or IPv6 /64
+    OriginKind origin = OriginKind::None;
+    Role role = Role::None;
+    QString name;
+    Session *session = nullptr;
+    int wrongCodes = 0;
+    bool spokeBeforeAuth = false;
+    bool joinHeld = false;       // a wrong code's answer is being held back
+    qint64 reservedBytes = 0;    // counted against the address's bytes in flight
+    qint64 lastHeardMs = 0;      // monotonic
+  };
+  struct Session {
+    QString id;
+    QString logId;  // names the session in the log without giving its id away
+    QString code;
+    QByteArray secret;
+    QString address;  // group of the registering address
+    qint64 createdMs = 0;
+    qint64 expiresAtMs = 0;
+    qint64 joinedAtMs = 0;
+    qint64 activeSinceMs = 0;
+    State state = State::Registered;
+    Peer *agent = nullptr;
+    Peer *party = nullptr;  // the technician or bot that joined with the code
+    std::unique_ptr<QTimer> idleTimer;
+    std::unique_ptr<QTimer> maxTimer;
+    QHash<QByteArray, QPointer<QWebSocket>> pendingBotRequests;  // compact JSON of req_id -> requester
+  };
+
+  qint64 now() const;
+  // The configured ICE servers, with fresh TURN credentials labelled by role.
+  QJsonArray iceServersFor(const QString &role) const;
+  qint64 monotonicMs() const { return monotonic_.elapsed(); }
+
+  void onNewWebSocket();
+  void onText(Peer *peer, const QString &text);
+  void onDisconnected(Peer *peer);
+  void handleAuth(Peer *peer, const QJsonObject &msg);
+  void refuseAuth(Peer *peer, const QString &message, qint64 delayMs);
+  void handleAgentMessage(Peer *peer, const QString &type, const QJsonObject &msg);
+  void handlePartyMessage(Peer *peer, const QString &type, const QJsonObject &msg);
+  void handleBotRequest(Peer *peer, Session *s, const QJsonObject &msg);
+  void handleJoin(Peer *peer, const QJsonObject &msg);
+  void activate(Session *s);
+  void endSession(Session *s, const QString &endedBy, const QString &reason, bool toAgent, bool toParty);
+  void touch(Session *s);
+  void sweep();
+  void pingAll();
+  void closePeer(Peer *peer, QWebSocketProtocol::CloseCode code, const QString &reason);
+  // Message caps: what the socket may send next, counted against its address.
+  bool setMessageCap(Peer *peer, qint64 bytes);
+  void updateAgentCap(Session *s);
+  Peer *findPeer(QWebSocket *ws) const;
+
+  void send(Peer *peer, const QJsonObject &msg);
+  static QString roleName(Role role);
+
+  const ServerSettings &settings_;
+  AddressLoad &load_;
+  QWebSocketServer &webSockets_;
+  HttpListener &listener_;
+  FailureThrottle addressFailures_;
+  FailureThrottle tokenFailures_;
+  std::unordered_map<QWebSocket *, std::unique_ptr<Peer>> peers_;
+  QHash<QString, Session *> sessionsById_;
+  QHash<QString, Session *> sessionsByCode_;
+  std::map<QString, std::unique_ptr<Session>> sessions_;
+  QHash<QString, std::deque<qint64>> registrations_;
+  QTimer sweepTimer_;
+  QTimer pingTimer_;
+  QElapsedTimer monotonic_;
+};
+
+}  // namespace velanto::server
