@@ -6,6 +6,7 @@
 
 #include "input/apply_remote_input.h"
 #include "input/remote_control_command.h"
+#include "input/utf8.h"
 #include "platform/x11/x11_input_synthesizer.h"
 #include "platform/x11/x11_screen_capturer.h"
 // X headers last: their macros (None, Bool, Status) clash with the test framework.
@@ -345,23 +346,7 @@ TEST_F(X11Input, TextWithMoreDistinctCharactersThanSpareKeycodes) {
   for (char32_t c = U'a'; c <= U'z'; ++c) expected.push_back(c);
   for (char32_t c = U'A'; c <= U'Z'; ++c) expected.push_back(c);
   expected += U"0123456789áéíóúñÑ€😀🎉";
-  for (char32_t c : expected) {
-    if (c < 0x80) {
-      text.push_back(static_cast<char>(c));
-    } else if (c < 0x800) {
-      text.push_back(static_cast<char>(0xC0 | (c >> 6)));
-      text.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else if (c < 0x10000) {
-      text.push_back(static_cast<char>(0xE0 | (c >> 12)));
-      text.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-      text.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else {
-      text.push_back(static_cast<char>(0xF0 | (c >> 18)));
-      text.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-      text.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-      text.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    }
-  }
+  for (char32_t c : expected) text += input::encodeUtf8(c);
   ASSERT_LT(spare.size(), expected.size());
   Outcome o = apply(nlohmann::json{{"type", "type_text"}, {"text", text}}.dump());
   ASSERT_TRUE(o.result.ok()) << o.result.error();
