@@ -964,6 +964,38 @@ async function legibility(page, probe, main, tag) {
   figures.push(`[${tag}] while the text scrolls (20 steps/s): console ${moving.fps.toFixed(1)} fps; agent encoder: ${moving.encoder}`);
 }
 
+async function rendererTasks(cdp, ms) {
+  const events = [];
+  let done;
+  const complete = new Promise((resolve) => { done = resolve; });
+  const listener = (method, params) => {
+    if (method === 'Tracing.dataCollected') events.push(...params.value);
+    if (method === 'Tracing.tracingComplete') done();
+  };
+  cdp.listeners.add(listener);
+  try {
+    const categories = process.env.VELANTO_E2E_TRACE_CATEGORIES ?? 'toplevel,disabled-by-default-devtools.timeline';
+    await cdp.send('Tracing.start', { categories, transferMode: 'ReportEvents' });
+    await sleep(ms);
+    await cdp.send('Tracing.end');
+    await withTimeout(complete, 30000, 'the trace');
+  } finally {
+    cdp.listeners.delete(listener);
+  }
+  if (process.env.VELANTO_E2E_TRACE_FILE) writeFileSync(process.env.VELANTO_E2E_TRACE_FILE, JSON.stringify(events));
+  const names = new Map();
+  for (const e of events) if (e.ph === 'M' && e.name === 'thread_name') names.set(`${e.pid}:${e.tid}`, e.args.name);
+  const byOrigin = new Map();
+  for (const e of events) {
+    if (e.ph !== 'X' || names.get(`${e.pid}:${e.tid}`) !== 'CrRendererMain') continue;
+    const from = e.args?.src_file ? ` ${e.args.src_func ?? ''}@${e.args.src_file.split('/').pop()}` : '';
+    const origin = `${e.name}${from}`;
+    byOrigin.set(origin, (byOrigin.get(origin) ?? 0) + (e.dur ?? 0) / 1000);
+  }
+  return [...byOrigin].sort((a, b) => b[1] - a[1]).slice(0, 16)
+    .map(([k, v]) => `${k} ${(v / (ms / 1000)).toFixed(1)}`).join(', ');
+}
+
 async function bench(page, probe, main, indicator, agentPid) {
   const tag = `${screenW}x${screenH}${opts.noContentHint ? ', no content hint' : ''}${opts.codec ? `, console forces ${opts.codec}` : ''}`;
   await startWindowManager();
@@ -992,6 +1024,49 @@ async function bench(page, probe, main, indicator, agentPid) {
       p.then(() => { entry.took = performance.now() - entry.at; }, () => {});
       return p;
     };
+    // The draw, and how late the loop's pauses end.
+    const draws = [];
+    const drawImage = CanvasRenderingContext2D.prototype.drawImage;
+    CanvasRenderingContext2D.prototype.drawImage = function (...args) {
+      const at = performance.now();
+      try { return drawImage.apply(this, args); } finally { draws.push(performance.now() - at); }
+    };
+    const pauses = [];
+    const setTimeoutOriginal = window.setTimeout;
+    window.setTimeout = function (fn, ms, ...rest) {
+      if (typeof fn !== 'function' || !(ms >= 15 && ms <= 67)) return setTimeoutOriginal(fn, ms, ...rest);
+      const at = performance.now();
+      return setTimeoutOriginal(function (...a) { pauses.push(performance.now() - at - ms); return fn.apply(this, a); }, ms, ...rest);
+    };
+    // Each capture's trip through the channel: asked, answered, decoded.
+    const transport = qt.webChannelTransport;
+    const send = transport.send;
+    const receive = transport.onmessage;
+    const asked = new Map();
+    const trips = [];
+    transport.send = function (data) {
+      if (typeof data === 'string' && data.includes('capture_screen_frame')) {
+        try { asked.set(JSON.parse(data).id, performance.now()); } catch {}
+      }
+      return send.call(this, data);
+    };
+    transport.onmessage = function (message) {
+      const at = performance.now();
+      let id = null;
+      const data = message.data;
+      if (typeof data === 'string') {
+        const m = /"id": *([0-9]+)/.exec(data.slice(-200)) || /"id": *([0-9]+)/.exec(data.slice(0, 200));
+        id = m ? Number(m[1]) : null;
+      } else if (data && typeof data === 'object') {
+        id = data.id ?? null;
+      }
+      const r = receive.call(this, message);
+      if (id !== null && asked.has(id)) {
+        trips.push({ asked: asked.get(id), answered: at, handled: performance.now() });
+        asked.delete(id);
+      }
+      return r;
+    };
     let frames = 0;
     let counting = true;
     const tick = () => { frames++; if (counting) requestAnimationFrame(tick); };
@@ -1003,16 +1078,45 @@ async function bench(page, probe, main, indicator, agentPid) {
     clearInterval(timer);
     counting = false;
     window.createImageBitmap = original;
+    transport.send = send;
+    transport.onmessage = receive;
+    CanvasRenderingContext2D.prototype.drawImage = drawImage;
+    window.setTimeout = setTimeoutOriginal;
     const med = (a) => a.sort((x, y) => x - y)[a.length >> 1];
     const periods = [];
     for (let i = 1; i < calls.length; i++) periods.push(calls[i].at - calls[i - 1].at);
     const sortedLate = lates.sort((x, y) => x - y);
-    return { passes: calls.length / 4, period: med(periods), decode: med(calls.filter((c) => c.took !== null).map((c) => c.took)), raf: frames / 4,
+    // From each answer to the decode that follows it, and from that decode's
+    // end to the next ask (draw, then the loop's pause).
+    const stage = { trip: [], handle: [], toDecode: [], decode: [], toNext: [] };
+    for (let i = 0; i < trips.length; i++) {
+      const t = trips[i];
+      stage.trip.push(t.answered - t.asked);
+      stage.handle.push(t.handled - t.answered);
+      const d = calls.find((c) => c.at >= t.answered);
+      if (!d) continue;
+      stage.toDecode.push(d.at - t.answered);
+      if (d.took !== null) stage.decode.push(d.took);
+      const next = trips[i + 1];
+      if (next && d.took !== null) stage.toNext.push(next.asked - (d.at + d.took));
+    }
+    const stages = Object.fromEntries(Object.entries(stage).map(([k, v]) => [k, v.length ? med(v.slice()) : null]));
+    stages.draw = draws.length ? med(draws) : null;
+    stages.pauseLate = pauses.length ? med(pauses) : null;
+    return { stages, trips: trips.length, passes: calls.length / 4, period: med(periods), decode: med(calls.filter((c) => c.took !== null).map((c) => c.took)), raf: frames / 4,
       lateMedian: sortedLate[sortedLate.length >> 1], lateP90: sortedLate[Math.floor(sortedLate.length * 0.9)] };
   })()`, 20000);
   figures.push(`[${tag}] capture loop beside the stream: ${loop.passes.toFixed(1)} passes/s, median period ${loop.period?.toFixed(0)} ms, ` +
     `median JPEG decode ${loop.decode?.toFixed(1)} ms; page animation frames ${loop.raf.toFixed(1)}/s; a 10 ms timer fires late by ` +
     `${loop.lateMedian.toFixed(1)} ms median, ${loop.lateP90.toFixed(1)} ms p90`);
+  const ms = (v) => (v === null ? 'n/a' : `${v.toFixed(1)} ms`);
+  figures.push(`[${tag}] one pass of the capture loop beside the stream (medians of ${loop.trips}): asked to answered ${ms(loop.stages.trip)}, ` +
+    `answer handled ${ms(loop.stages.handle)}, answer to decode start ${ms(loop.stages.toDecode)}, decode ${ms(loop.stages.decode)}, ` +
+    `decoded to next ask ${ms(loop.stages.toNext)} (draw ${ms(loop.stages.draw)}, the pause ends late by ${ms(loop.stages.pauseLate)})`);
+
+  // The renderer's main-thread tasks while streaming, by where they were posted
+  // from: the sampling profiler below sees only script.
+  figures.push(`[${tag}] renderer main-thread tasks while streaming (ms per second, by origin): ${await rendererTasks(main, 4000)}`);
 
   // Where the agent page's main thread goes while streaming (sampled).
   await main.send('Profiler.enable');
@@ -1077,16 +1181,46 @@ async function floor(page, main, tag, codec, agentMedian) {
     const ctx = canvas.getContext('2d', { alpha: false });
     ctx.imageSmoothingEnabled = false;
     const f = (window.__floor = { colour: '#000000', changedAt: [] });
-    const draw = () => {
+    // The agent's own track path: a frame-fed track given a decoded picture
+    // every period where the platform has one, else the canvas's capture stream.
+    const fed = typeof MediaStreamTrackGenerator === 'function' && typeof VideoFrame === 'function';
+    let stream, push = null;
+    if (fed) {
+      const generator = new MediaStreamTrackGenerator({ kind: 'video' });
+      const writer = generator.writable.getWriter();
+      stream = new MediaStream([generator]);
+      let taking = false;
+      push = (picture) => {
+        if (taking) return;
+        const frame = new VideoFrame(picture, { timestamp: Math.round(performance.now() * 1000) });
+        taking = true;
+        const done = () => { taking = false; frame.close(); };
+        writer.write(frame).then(done, done);
+      };
+    } else {
+      stream = canvas.captureStream(15);
+    }
+    let frame = picture;
+    const paint = () => {
       ctx.drawImage(picture, 0, 0);
       ctx.fillStyle = f.colour;
       ctx.fillRect(${Math.round((MARKER[0] - 200) * videoScale)}, ${Math.round((MARKER[1] - 150) * videoScale)}, ${Math.round(400 * videoScale)}, ${Math.round(300 * videoScale)});
+    };
+    const draw = async () => {
+      if (f.changed) {
+        f.changed = false;
+        paint();
+        if (push) frame = await createImageBitmap(canvas);
+      } else if (!push) {
+        paint();
+      }
+      if (push) push(frame);
       if (f.pending) { f.pending(performance.timeOrigin + performance.now()); f.pending = null; }
     };
-    draw();
+    f.changed = true;
+    await draw();
     f.timer = setInterval(draw, 67);
-    f.set = (hex) => new Promise((resolve) => { f.colour = '#' + hex; f.pending = resolve; });
-    const stream = canvas.captureStream(15);
+    f.set = (hex) => new Promise((resolve) => { f.colour = '#' + hex; f.changed = true; f.pending = resolve; });
     const track = stream.getVideoTracks()[0];
     track.contentHint = 'text';
     const pc = new RTCPeerConnection();
@@ -1127,7 +1261,7 @@ async function floor(page, main, tag, codec, agentMedian) {
   await sleep(2000);
   const shown = await streamWindow(page, main, 8000);
   const latencies = await measureLatency(page, (hex) => main.evaluate(`window.__floor.set('${hex}')`), 16);
-  figures.push(`[${tag}] FLOOR (bare canvas in the same WebEngine, same settings, same console): console ${shown.fps.toFixed(1)} fps; ` +
+  figures.push(`[${tag}] FLOOR (a prepared picture in the same WebEngine, same track path and settings, same console): console ${shown.fps.toFixed(1)} fps; ` +
     `glass-to-glass ${describeLatency(latencies)}; encoder: ${shown.encoder}; decoder: ${shown.decoder}`);
   figures.push(`[${tag}] glass-to-glass median over the floor's: ${(agentMedian - median(latencies)).toFixed(0)} ms (aim <= 50)`);
   await main.evaluate(`(() => { clearInterval(window.__floor.timer); window.__floor.pc.close(); })()`);

@@ -132,8 +132,10 @@ export class Cdp {
     this.ws = ws;
     this.nextId = 1;
     this.pending = new Map();
+    this.listeners = new Set();
     ws.onmessage = (event) => {
       const msg = JSON.parse(event.data);
+      if (msg.method) for (const listener of this.listeners) listener(msg.method, msg.params);
       const p = msg.id !== undefined ? this.pending.get(msg.id) : undefined;
       if (!p) return;
       this.pending.delete(msg.id);

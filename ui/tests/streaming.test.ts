@@ -10,6 +10,7 @@ import {
   type StreamingDeps,
   type StreamingSession,
 } from '../src/session/streaming';
+import { SessionMedia } from '../src/session/media';
 import type { CapturedFrame } from '../src/bridge';
 
 // ---------------------------------------------------------------------------
@@ -114,6 +115,7 @@ function newSession(): StreamingSession {
     controlDc: null,
     canvas: null,
     canvasCtx: null,
+    frameTrack: null,
     iceServers: [{ urls: 'stun:10.77.0.1:3478' }],
     sessionId: 'sess-1',
   };
@@ -142,6 +144,7 @@ function harness(over: Partial<StreamingDeps> = {}) {
       canvases.push(canvas);
       return canvas as any;
     },
+    createFrameTrack: () => null,
     decodeImage: async (blob) => {
       const bitmap = { blob, close: vi.fn() };
       decoded.push(bitmap);
@@ -327,6 +330,43 @@ describe('streaming setup', () => {
     pc.onicecandidate!({ candidate: null });
     expect(h.sent.slice(1)).toEqual([{ type: 'webrtc_ice', session_id: 'sess-1', candidate }]);
     s.active = false;
+  });
+
+  it('where the platform makes a frame-fed track, it carries the stream and gets every drawn picture', async () => {
+    vi.useFakeTimers();
+    const track = { kind: 'video', contentHint: '' };
+    const pushed: unknown[] = [];
+    const frameTrack = {
+      stream: { getVideoTracks: () => [track] } as unknown as MediaStream,
+      push: (picture: unknown) => pushed.push(picture),
+      close: vi.fn(),
+    };
+    const h = harness({ createFrameTrack: () => frameTrack });
+    const s = newSession();
+    await expect(startWebRtcStreaming(s, h.deps)).resolves.toBe(true);
+    const canvas = h.canvases[0];
+    expect(canvas.captureRates).toEqual([]);
+    expect(s.frameTrack).toBe(frameTrack);
+    expect(track.contentHint).toBe('text');
+    const init = h.pcs[0].transceivers[0].init;
+    expect(init.streams).toEqual([frameTrack.stream]);
+    await vi.advanceTimersByTimeAsync(1);
+    // The picture is drawn on the canvas and handed to the track before it is released.
+    expect(canvas.ctx.drawImage).toHaveBeenCalledWith(h.decoded[0], 0, 0, 1920, 1080);
+    expect(pushed).toEqual([h.decoded[0]]);
+    expect(h.decoded[0].close).toHaveBeenCalledTimes(1);
+    s.active = false;
+    await vi.runAllTimersAsync();
+  });
+
+  it("the session's media ends the frame-fed track when it closes, once", () => {
+    const media = new SessionMedia('s-1', 'ABC-123', [], {} as any);
+    const close = vi.fn();
+    media.frameTrack = { stream: {} as MediaStream, push: vi.fn(), close };
+    media.close();
+    media.close();
+    expect(close).toHaveBeenCalledTimes(1);
+    expect(media.frameTrack).toBeNull();
   });
 
   it('without a 2D context no peer connection and no offer are made', async () => {

@@ -92,6 +92,7 @@ async function setup(actorType: 'technician' | 'bot') {
         getContext: () => ({ imageSmoothingEnabled: true, drawImage: vi.fn() }),
         captureStream: () => ({ getVideoTracks: () => [{ kind: 'video', contentHint: '' }] }) as unknown as MediaStream,
       }) as any,
+    createFrameTrack: () => null,
     decodeImage: async () => ({ close() {} }) as any,
     videoCodecCapabilities: () => null,
     now: () => 0,

@@ -4,7 +4,7 @@
 // the extensions that fill it; the stop-all closes it, and a handler or loop
 // that still holds it sees it closed instead of reaching into the next session.
 import type { SignalingMessage } from '../protocol/signaling';
-import type { StreamCanvas, StreamCanvasContext } from './streaming';
+import type { FrameTrack, StreamCanvas, StreamCanvasContext } from './streaming';
 import type { KeyPair, SessionBridge } from './types';
 
 export class SessionMedia {
@@ -14,6 +14,7 @@ export class SessionMedia {
   controlDc: RTCDataChannel | null = null;
   canvas: StreamCanvas | null = null;
   canvasCtx: StreamCanvasContext | null = null;
+  frameTrack: FrameTrack | null = null;
   captureLoopRunning = false;
   /** The control key derived from the technician's key; null until then. */
   aesKey: CryptoKey | null = null;
@@ -36,7 +37,9 @@ export class SessionMedia {
     this.aesKey = null;
     this.canvas = null;
     this.canvasCtx = null;
-    for (const target of closing) closeQuietly(target);
+    const track = this.frameTrack;
+    this.frameTrack = null;
+    for (const target of [...closing, track]) closeQuietly(target);
   }
 }
 

@@ -1,7 +1,7 @@
 // Screen streaming to the technician: native JPEG frames are drawn on an
-// off-screen canvas whose capture stream is the one send-only video track of a
-// peer connection the agent offers. The same connection carries the data
-// channel "control" (see controlChannel.ts).
+// off-screen canvas, and each drawn picture becomes a frame of the one
+// send-only video track of a peer connection the agent offers. The same
+// connection carries the data channel "control" (see controlChannel.ts).
 //
 // Everything the browser or the native side provides is injected, so the whole
 // flow runs in Node tests with fakes; `browserStreamingDeps` gives the real ones.
@@ -31,6 +31,23 @@ export interface StreamCanvasContext {
   drawImage(image: CanvasImageSource, dx: number, dy: number, dw: number, dh: number): void;
 }
 
+/**
+ * A video track fed one picture at a time. Where the platform can make one
+ * it carries the stream instead of the canvas's capture stream: reading a
+ * canvas back for its capture stream costs the page's main thread tens of
+ * milliseconds per frame in this web view (colour conversion in plain
+ * floating-point code), which starved the loop's own timers and held the
+ * stream near half its rate. The canvas is still drawn, so it always holds
+ * the picture being sent.
+ */
+export interface FrameTrack {
+  readonly stream: MediaStream;
+  /** Hands one drawn picture to the track; dropped while the previous one is still being taken. */
+  push(picture: CanvasImageSource): void;
+  /** Ends the track; later pushes are dropped. */
+  close(): void;
+}
+
 /** A codec capability entry as the platform lists it. */
 export interface CodecCapability {
   mimeType: string;
@@ -55,6 +72,7 @@ export interface StreamingSession {
   controlDc: RTCDataChannel | null;
   canvas: StreamCanvas | null;
   canvasCtx: StreamCanvasContext | null;
+  frameTrack: FrameTrack | null;
   iceServers: RTCIceServer[];
   sessionId: string;
 }
@@ -66,6 +84,8 @@ export interface StreamingDeps {
   onControlMessage(event: MessageEvent): void;
   createPeerConnection(config: RTCConfiguration): RTCPeerConnection;
   createCanvas(width: number, height: number): StreamCanvas;
+  /** A frame-fed video track, or null where the platform has none (the canvas's capture stream is used). */
+  createFrameTrack(): FrameTrack | null;
   decodeImage(blob: Blob): Promise<DecodedFrame & CanvasImageSource>;
   /** The sender's video codec capabilities, or null when the platform cannot list them. */
   videoCodecCapabilities(): CodecCapability[] | null;
@@ -86,6 +106,7 @@ export function browserStreamingDeps(
       canvas.height = height;
       return canvas;
     },
+    createFrameTrack: browserFrameTrack,
     decodeImage: (blob) => createImageBitmap(blob),
     videoCodecCapabilities: () => {
       if (typeof RTCRtpSender === 'undefined' || typeof RTCRtpSender.getCapabilities !== 'function') return null;
@@ -94,6 +115,56 @@ export function browserStreamingDeps(
     now: () => performance.now(),
     sleep: (ms) => new Promise((resolve) => setTimeout(resolve, ms)),
   };
+}
+
+interface VideoFrameLike {
+  close(): void;
+}
+type GeneratorTrack = MediaStreamTrack & { writable: WritableStream<VideoFrameLike> };
+
+function browserFrameTrack(): FrameTrack | null {
+  const g = globalThis as unknown as {
+    MediaStreamTrackGenerator?: new (init: { kind: 'video' }) => GeneratorTrack;
+    VideoFrame?: new (image: CanvasImageSource, init: { timestamp: number }) => VideoFrameLike;
+  };
+  const Generator = g.MediaStreamTrackGenerator;
+  const Frame = g.VideoFrame;
+  if (typeof Generator !== 'function' || typeof Frame !== 'function') return null;
+  try {
+    const track = new Generator({ kind: 'video' });
+    const writer = track.writable.getWriter();
+    const stream = new MediaStream([track]);
+    let taking = false;
+    let closed = false;
+    return {
+      stream,
+      push(picture) {
+        // One frame at a time: a track that stops taking frames never holds
+        // more than one picture's pixels.
+        if (closed || taking) return;
+        let frame: VideoFrameLike;
+        try {
+          frame = new Frame(picture, { timestamp: Math.round(performance.now() * 1000) });
+        } catch {
+          return;
+        }
+        taking = true;
+        const done = () => {
+          taking = false;
+          frame.close();
+        };
+        writer.write(frame).then(done, done);
+      },
+      close() {
+        if (closed) return;
+        closed = true;
+        writer.close().catch(() => undefined);
+        track.stop();
+      },
+    };
+  } catch {
+    return null;
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -223,6 +294,7 @@ async function drawFrame(session: StreamingSession, deps: StreamingDeps, frame: 
   const bitmap = await deps.decodeImage(base64ToBlob(frame.data_base64, frame.content_type));
   try {
     ctx.drawImage(bitmap, 0, 0, frame.width, frame.height);
+    session.frameTrack?.push(bitmap);
   } finally {
     bitmap.close();
   }
@@ -247,7 +319,9 @@ export async function startWebRtcStreaming(session: StreamingSession, deps: Stre
     session.canvas = canvas;
     session.canvasCtx = ctx;
 
-    const stream = canvas.captureStream(FRAME_RATE);
+    const frameTrack = deps.createFrameTrack();
+    session.frameTrack = frameTrack;
+    const stream = frameTrack ? frameTrack.stream : canvas.captureStream(FRAME_RATE);
     const pc = deps.createPeerConnection({ iceServers: session.iceServers });
     session.pc = pc;
     const superseded = () => session.pc !== pc;
