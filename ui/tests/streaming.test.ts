@@ -9,7 +9,9 @@ import {
   startWebRtcStreaming,
   type StreamingDeps,
   type StreamingSession,
+  decodePaddedBase64,
 } from '../src/session/streaming';
+import fc from 'fast-check';
 import { SessionMedia } from '../src/session/media';
 import type { CapturedFrame } from '../src/bridge';
 
@@ -284,6 +286,35 @@ describe('base64ToBlob', () => {
   });
   it('refuses text that is not base64', () => {
     expect(() => base64ToBlob('not base64!', 'image/jpeg')).toThrow();
+  });
+  it("reads the native side's padded form in one pass, and any text exactly as the platform's decoder does", async () => {
+    const platform = (text: string) => {
+      const binary = atob(text);
+      return Uint8Array.from(binary, (ch) => ch.charCodeAt(0));
+    };
+    fc.assert(
+      fc.property(fc.uint8Array({ maxLength: 64 }), (bytes) => {
+        const text = Buffer.from(bytes).toString('base64');
+        expect(decodePaddedBase64(text)).toEqual(bytes);
+      }),
+    );
+    const texts = fc.string({ unit: fc.constantFrom(...'AZaz09+/=', ' ', '\n', '-', '_', 'é', '😀'), maxLength: 12 });
+    await fc.assert(
+      fc.asyncProperty(texts, async (text) => {
+        let expected: Uint8Array | null = null;
+        try {
+          expected = platform(text);
+        } catch {
+          expected = null;
+        }
+        if (expected === null) {
+          expect(() => base64ToBlob(text, 'image/jpeg')).toThrow();
+        } else {
+          expect(new Uint8Array(await base64ToBlob(text, 'image/jpeg').arrayBuffer())).toEqual(expected);
+        }
+      }),
+      { numRuns: 2000 },
+    );
   });
 });
 

@@ -248,10 +248,54 @@ export async function applySenderParameters(pc: Pick<RTCPeerConnection, 'getSend
 // Frames
 
 export function base64ToBlob(base64: string, mediaType: string): Blob {
-  const binary = atob(base64);
-  const bytes = new Uint8Array(binary.length);
-  for (let i = 0; i < binary.length; i++) bytes[i] = binary.charCodeAt(i);
+  let bytes = decodePaddedBase64(base64);
+  if (!bytes) {
+    // Any other form (white space, no padding) or a fault: the platform's decoder accepts or refuses it.
+    const binary = atob(base64);
+    bytes = new Uint8Array(binary.length);
+    for (let i = 0; i < binary.length; i++) bytes[i] = binary.charCodeAt(i);
+  }
   return new Blob([bytes], { type: mediaType });
+}
+
+const BASE64_VALUES = (() => {
+  const values = new Int8Array(128).fill(-1);
+  const alphabet = 'ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/';
+  for (let i = 0; i < alphabet.length; i++) values[alphabet.charCodeAt(i)] = i;
+  return values;
+})();
+
+/**
+ * The bytes of padded base64 without white space, the form the native side
+ * writes; null for any other text. One pass straight into the bytes: the
+ * frame path decodes a whole picture per frame, and going through a binary
+ * string and a copy cost twice as long on the page's main thread.
+ */
+export function decodePaddedBase64(text: string): Uint8Array<ArrayBuffer> | null {
+  const n = text.length;
+  if (n % 4 !== 0) return null;
+  const pad = n === 0 ? 0 : text.charCodeAt(n - 1) !== 61 ? 0 : text.charCodeAt(n - 2) !== 61 ? 1 : 2;
+  const out = new Uint8Array((n / 4) * 3 - pad);
+  const v = BASE64_VALUES;
+  let o = 0;
+  for (let i = 0; i < n; i += 4) {
+    const c0 = text.charCodeAt(i);
+    const c1 = text.charCodeAt(i + 1);
+    const c2 = text.charCodeAt(i + 2);
+    const c3 = text.charCodeAt(i + 3);
+    if ((c0 | c1 | c2 | c3) > 127) return null;
+    const last = i + 4 === n;
+    const a = v[c0];
+    const b = v[c1];
+    const c = last && pad === 2 ? 0 : v[c2];
+    const d = last && pad >= 1 ? 0 : v[c3];
+    if ((a | b | c | d) < 0) return null;
+    const bits = (a << 18) | (b << 12) | (c << 6) | d;
+    out[o++] = bits >> 16;
+    if (o < out.length) out[o++] = (bits >> 8) & 255;
+    if (o < out.length) out[o++] = bits & 255;
+  }
+  return out;
 }
 
 export function capturePause(elapsedMs: number): number {
