@@ -873,7 +873,7 @@ function busiest(before, after, seconds, n = 8) {
 function encoderFigures(o0, o1) {
   const n = o1.framesEncoded - o0.framesEncoded;
   const secs = (o1.at - o0.at) / 1000;
-  const handed = o1.sourceFrames !== null && o0.sourceFrames !== null ? `${((o1.sourceFrames - o0.sourceFrames) / secs).toFixed(1)} handed by the canvas, ` : '';
+  const handed = o1.sourceFrames !== null && o0.sourceFrames !== null ? `${((o1.sourceFrames - o0.sourceFrames) / secs).toFixed(1)} handed by the track, ` : '';
   return `${handed}${(n / secs).toFixed(1)} encoded and ${((o1.framesSent - o0.framesSent) / secs).toFixed(1)} sent per s ` +
     `at ${o1.frameWidth}x${o1.frameHeight}, ${((1000 * (o1.totalEncodeTime - o0.totalEncodeTime)) / Math.max(n, 1)).toFixed(1)} ms encode per frame, ` +
     `${((8 * (o1.bytesSent - o0.bytesSent)) / secs / 1e6).toFixed(2)} Mbit/s, limitation "${o1.limitation}", ${o1.codec} (${o1.encoder})`;
