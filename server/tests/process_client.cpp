@@ -218,19 +218,7 @@ bool RawWs::sendPayloadBytes(qint64 bytes, int limitMs) {
 }
 
 std::optional<QJsonObject> RawWs::take(const QString &type, int limitMs) {
-  std::optional<QJsonObject> found;
-  waitUntil(
-      [&] {
-        for (int i = 0; i < inbox_.size(); ++i) {
-          if (inbox_[i].value(QStringLiteral("type")).toString() == type) {
-            found = inbox_.takeAt(i);
-            return true;
-          }
-        }
-        return false;
-      },
-      limitMs);
-  return found;
+  return takeFromInbox(inbox_, type, limitMs);
 }
 
 bool RawWs::waitClosed(int limitMs) { return waitUntil([this] { return closed_; }, limitMs); }

@@ -23,6 +23,22 @@ bool waitUntil(const std::function<bool()> &done, int limitMs) {
   return true;
 }
 
+std::optional<QJsonObject> takeFromInbox(QList<QJsonObject> &inbox, const QString &type, int limitMs) {
+  std::optional<QJsonObject> found;
+  waitUntil(
+      [&] {
+        for (int i = 0; i < inbox.size(); ++i) {
+          if (inbox[i].value(QStringLiteral("type")).toString() == type) {
+            found = inbox.takeAt(i);
+            return true;
+          }
+        }
+        return false;
+      },
+      limitMs);
+  return found;
+}
+
 WsClient::WsClient(quint16 port, const QString &path) : ws_(std::make_unique<QWebSocket>()) {
   ws_->setMaxAllowedIncomingMessageSize(64 * 1024 * 1024);
   QObject::connect(ws_.get(), &QWebSocket::textMessageReceived, [this](const QString &text) {
@@ -51,19 +67,7 @@ void WsClient::send(const QJsonObject &msg) {
 void WsClient::sendRaw(const QString &text) { ws_->sendTextMessage(text); }
 
 std::optional<QJsonObject> WsClient::take(const QString &type, int limitMs) {
-  std::optional<QJsonObject> found;
-  waitUntil(
-      [&] {
-        for (int i = 0; i < inbox_.size(); ++i) {
-          if (inbox_[i].value(QStringLiteral("type")).toString() == type) {
-            found = inbox_.takeAt(i);
-            return true;
-          }
-        }
-        return false;
-      },
-      limitMs);
-  return found;
+  return takeFromInbox(inbox_, type, limitMs);
 }
 
 bool WsClient::anyReceived(const QString &type) const {

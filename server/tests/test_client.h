@@ -25,6 +25,9 @@ namespace velanto::server::testing {
 // keeps a broken test from hanging, nothing asserts on the time taken.
 bool waitUntil(const std::function<bool()> &done, int limitMs = 5000);
 
+// Waits for the first message of `type` to reach `inbox` and takes it out.
+std::optional<QJsonObject> takeFromInbox(QList<QJsonObject> &inbox, const QString &type, int limitMs);
+
 class WsClient {
  public:
   explicit WsClient(quint16 port, const QString &path = QStringLiteral("/ws/signaling"));

@@ -14,34 +14,15 @@ import { join } from 'node:path';
 import { createInterface } from 'node:readline';
 import { fileURLToPath } from 'node:url';
 import assert from 'node:assert/strict';
+import { runInsideNamespace } from '../ui-states/namespace.mjs';
 import { startScriptedServer } from '../ui-states/scripted-server.mjs';
 
-const SKIP = 77;
 const CUT_BOUND_MS = 200;
 const INACTIVE = 'La sesión no está activa. No se pueden enviar acciones ni capturas.';
 const [agent, watcher] = process.argv.slice(2).filter((a) => a !== '--inside');
 
-if (!process.argv.includes('--inside')) process.exit(runInNamespace());
-
-function runInNamespace() {
-  if (typeof process.getuid === 'function' && process.getuid() !== 0) {
-    console.log('skipped: a private network namespace needs root');
-    return SKIP;
-  }
-  const ns = `velanto-cut-${process.pid}`;
-  const ip = (...a) => spawnSync('ip', a, { stdio: 'inherit' }).status === 0;
-  if (!ip('netns', 'add', ns)) {
-    console.log('skipped: cannot create a network namespace here');
-    return SKIP;
-  }
-  try {
-    if (!ip('netns', 'exec', ns, 'ip', 'link', 'set', 'lo', 'up')) return 1;
-    const self = fileURLToPath(import.meta.url);
-    return spawnSync('ip', ['netns', 'exec', ns, process.execPath, '--experimental-websocket', '--no-warnings', self,
-      '--inside', agent, watcher], { stdio: 'inherit' }).status ?? 1;
-  } finally {
-    ip('netns', 'del', ns);
-  }
+if (!process.argv.includes('--inside')) {
+  process.exit(runInsideNamespace('cut', fileURLToPath(import.meta.url), ['--experimental-websocket', '--no-warnings'], [agent, watcher]));
 }
 
 // ---- inside the namespace ------------------------------------------------------------

@@ -15,9 +15,9 @@ import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { runInsideNamespace } from './namespace.mjs';
 import { startScriptedServer } from './scripted-server.mjs';
 
-const SKIP = 77;
 const DEVTOOLS_PORT = 9333;
 const SCREEN = { width: 1280, height: 800 };
 
@@ -34,38 +34,7 @@ if (!agent || !out) {
 }
 
 if (!process.argv.includes('--inside')) {
-  process.exit(runInNamespace());
-}
-
-// ---- outside: make the namespace and run this script again inside it ----------
-
-function runInNamespace() {
-  if (typeof process.getuid === 'function' && process.getuid() !== 0) {
-    console.log('skipped: a private network namespace needs root');
-    return SKIP;
-  }
-  if (spawnSync('ip', ['-V']).status !== 0) {
-    console.log('skipped: the ip tool is missing');
-    return SKIP;
-  }
-  const ns = `velanto-ui-${process.pid}`;
-  const ipRun = (...a) => spawnSync('ip', a, { stdio: 'inherit' }).status === 0;
-  if (!ipRun('netns', 'add', ns)) {
-    console.log('skipped: cannot create a network namespace here');
-    return SKIP;
-  }
-  try {
-    if (!ipRun('netns', 'exec', ns, 'ip', 'link', 'set', 'lo', 'up')) return 1;
-    const self = fileURLToPath(import.meta.url);
-    const child = spawnSync(
-      'ip',
-      ['netns', 'exec', ns, process.execPath, '--experimental-websocket', self, '--inside', '--agent', agent, '--out', out],
-      { stdio: 'inherit' },
-    );
-    return child.status ?? 1;
-  } finally {
-    ipRun('netns', 'del', ns);
-  }
+  process.exit(runInsideNamespace('ui', fileURLToPath(import.meta.url), ['--experimental-websocket'], ['--agent', agent, '--out', out]));
 }
 
 // ---- inside -------------------------------------------------------------------------
