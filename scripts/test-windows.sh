@@ -100,7 +100,7 @@ for t in "${targets[@]}"; do
   rc=$?
   if [ "$rc" -ne 0 ] || [ ! -s "$results/$t.xml" ]; then
     echo "windows: $t failed (exit $rc)" >&2
-    grep -E '^\[  FAILED|Failure|error:|Expected|Which is|actual' "$build/$t.out" | head -n 40 >&2
+    grep -E '^\[  FAILED|Failure|error:|Expected|Which is|[Aa]ctual' "$build/$t.out" | head -n 40 >&2
     status=1
   fi
 done
