@@ -201,7 +201,7 @@ TEST(CaptureJpeg, SegmentsTablesAndComponentsAreTheFrameSettings) {
 // the colour conversion, the DCT, the quantisation and the entropy coder all
 // leave their mark on the bytes.
 CapturedPicture referencePicture() {
-  constexpr std::uint32_t w = 120, h = 72;
+  constexpr std::uint32_t w = 122, h = 70;  // partial blocks at the right and bottom edges
   std::vector<std::uint8_t> bytes(static_cast<std::size_t>(w) * h * 4);
   for (std::uint32_t y = 0; y < h; ++y) {
     for (std::uint32_t x = 0; x < w; ++x) {
@@ -246,15 +246,16 @@ std::string firstDifference(const std::vector<std::uint8_t>& expected, const std
 // The reference frames are the Linux build's encoder output (Debian's
 // libjpeg62-turbo) for referencePicture(), compiled into every build from
 // tests/fixtures/. A build whose encoder writes other bytes, the Windows one
-// with its own libjpeg-turbo included, fails here and leaves its bytes beside
-// the test for a look.
+// with its own libjpeg-turbo included, fails here and leaves its bytes in its
+// working directory (reference_frame_q*.actual.jpg) for a look; after a
+// deliberate change of the frames, the Linux build's are the new fixtures.
 TEST(CaptureJpeg, BytesAreTheLinuxEncodersForTheSamePicture) {
   const std::pair<int, const std::vector<std::uint8_t>*> references[] = {
       {88, &testing::kReferenceFrameQ88}, {82, &testing::kReferenceFrameQ82}};
   for (const auto& [quality, reference] : references) {
     SCOPED_TRACE("quality " + std::to_string(quality));
     const std::vector<std::uint8_t> jpeg = encodeOnce(referencePicture(), static_cast<std::uint8_t>(quality));
-    EXPECT_TRUE(testing::followsFrameSettings(jpeg, 120, 72, quality));
+    EXPECT_TRUE(testing::followsFrameSettings(jpeg, 122, 70, quality));
     if (jpeg != *reference) {
       const std::string kept = "reference_frame_q" + std::to_string(quality) + ".actual.jpg";
       if (std::FILE* f = std::fopen(kept.c_str(), "wb")) {
