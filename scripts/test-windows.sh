@@ -6,7 +6,9 @@
 #   scripts/test-windows.sh RESULT_DIR
 #
 # Each test executable writes its GoogleTest XML report into RESULT_DIR.
-# Installs nothing: scripts/install-deps.sh provides MinGW-w64 and Wine.
+# Installs what is missing first (scripts/install-deps.sh: MinGW-w64, Wine,
+# nasm, deb-src entries) and builds the Windows libjpeg-turbo once
+# (scripts/mingw-jpeg.sh, into build-win/libjpeg-turbo).
 # Exits non-zero when a test fails, an executable does not run or the build
 # fails. The build lives in build-win/ (VELANTO_WIN_BUILD_DIR overrides it),
 # the Wine prefix in build-win/wineprefix.
@@ -21,6 +23,10 @@ mkdir -p "$results"
 results=$(cd "$results" && pwd)
 build="${VELANTO_WIN_BUILD_DIR:-$here/build-win}"
 mkdir -p "$build"
+
+if ! "$here/scripts/install-deps.sh" >"$build/install.log" 2>&1; then
+  cat "$build/install.log" >&2; echo "windows: installing what is missing failed" >&2; exit 1
+fi
 wine=/usr/lib/wine/wine64
 wineserver=/usr/lib/wine/wineserver64
 [ -x "$wineserver" ] || wineserver=/usr/lib/wine/wineserver
@@ -40,12 +46,17 @@ cp /usr/share/cmake/nlohmann_json/*.cmake "$stage/share/cmake/nlohmann_json/"
 
 log="$build/test-windows.log"
 : >"$log"
+jpeg="$build/libjpeg-turbo"
+if ! "$here/scripts/mingw-jpeg.sh" "$jpeg" >>"$log" 2>&1; then
+  tail -n 40 "$log"; echo "windows: building libjpeg-turbo failed" >&2; exit 1
+fi
 if ! cmake -S "$here" -B "$build" \
     -DCMAKE_TOOLCHAIN_FILE="$here/cmake/mingw-w64-x86_64.cmake" \
     -DCMAKE_BUILD_TYPE=Release \
     -DVELANTO_BUILD_APP=OFF -DVELANTO_BUILD_SERVER=OFF -DVELANTO_BUILD_BENCHMARKS=OFF \
     -DVELANTO_BUILD_TESTS=ON \
-    -Dnlohmann_json_DIR="$stage/share/cmake/nlohmann_json" >>"$log" 2>&1; then
+    -Dnlohmann_json_DIR="$stage/share/cmake/nlohmann_json" \
+    -DJPEG_INCLUDE_DIR="$jpeg/include" -DJPEG_LIBRARY="$jpeg/lib/libjpeg.a" >>"$log" 2>&1; then
   tail -n 40 "$log"; echo "windows: configure failed" >&2; exit 1
 fi
 
@@ -89,7 +100,7 @@ for t in "${targets[@]}"; do
   rc=$?
   if [ "$rc" -ne 0 ] || [ ! -s "$results/$t.xml" ]; then
     echo "windows: $t failed (exit $rc)" >&2
-    grep -E '^\[  FAILED|Failure|error:|Expected|Which is|actual' "$build/$t.out" | head -n 40 >&2
+    grep -E '^\[  FAILED|Failure|error:|Expected|Which is|[Aa]ctual' "$build/$t.out" | head -n 40 >&2
     status=1
   fi
 done

@@ -12,7 +12,7 @@ foreach(source IN LISTS listed)
 endforeach()
 file(GLOB_RECURSE files RELATIVE ${ROOT}
   ${ROOT}/src/*.cpp ${ROOT}/server/*.cpp ${ROOT}/tests/*.cpp ${ROOT}/bench/*.cpp)
-list(FILTER files EXCLUDE REGEX "^(src/platform/win32|tests/win32|tests/fuzz)/|node_modules|jpeg_unavailable\\.cpp$")
+list(FILTER files EXCLUDE REGEX "^(src/platform/win32|tests/win32|tests/fuzz)/|node_modules")
 set(unlisted "")
 foreach(file IN LISTS files)
   get_filename_component(name "${file}" NAME)

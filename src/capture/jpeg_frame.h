@@ -17,8 +17,7 @@ struct JpegBytes {
   std::size_t capacity = 0;
 };
 
-// The quality the encoder is given: the request limited to 35..95. Inline so
-// the build without libjpeg (jpeg_unavailable.cpp) shares this one definition.
+// The quality the encoder is given: the request limited to 35..95.
 inline int clampJpegQuality(int requested) { return std::clamp(requested, 35, 95); }
 
 // Lets the encoder wait for rows that another thread is still producing:

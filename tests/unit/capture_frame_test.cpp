@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <random>
@@ -12,7 +13,9 @@
 #include "capture/frame_size.h"
 #include "capture/jpeg_frame.h"
 #include "fakes/fake_screen_capturer.h"
+#include "fakes/jpeg_frame_settings.h"
 #include "fakes/jpeg_inspect.h"
+#include "reference_frames.h"
 
 namespace velanto::capture {
 namespace {
@@ -186,96 +189,81 @@ TEST(Base64, FrameTextLengthAndPaddingFollowTheJpegLength) {
 
 // --- JPEG stream -------------------------------------------------------------
 
-constexpr std::array<int, 64> kZigzag = {0,  1,  8,  16, 9,  2,  3,  10, 17, 24, 32, 25, 18, 11, 4,  5,
-                                         12, 19, 26, 33, 40, 48, 41, 34, 27, 20, 13, 6,  7,  14, 21, 28,
-                                         35, 42, 49, 56, 57, 50, 43, 36, 29, 22, 15, 23, 30, 37, 44, 51,
-                                         58, 59, 52, 45, 38, 31, 39, 46, 53, 60, 61, 54, 47, 55, 62, 63};
-
-// ITU-T T.81 Annex K, tables K.1 and K.2, in natural (row) order.
-constexpr std::array<int, 64> kAnnexKLuminance = {
-    16, 11, 10, 16, 24,  40,  51,  61,  12, 12, 14, 19, 26,  58,  60,  55,  14, 13, 16, 24,  40,  57,
-    69, 56, 14, 17, 22,  29,  51,  87,  80, 62, 18, 22, 37,  56,  68,  109, 103, 77, 24, 35,  55,  64,
-    81, 104, 113, 92, 49, 64, 78, 87, 103, 121, 120, 101, 72, 92, 95, 98, 112, 100, 103, 99};
-constexpr std::array<int, 64> kAnnexKChrominance = {
-    17, 18, 24, 47, 99, 99, 99, 99, 18, 21, 26, 66, 99, 99, 99, 99, 24, 26, 56, 99, 99, 99,
-    99, 99, 47, 66, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99,
-    99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99};
-
-// Table K.3 to K.6: code counts per length 1..16, then the symbol values.
-const std::vector<std::uint8_t> kDcLuminance = {0, 1, 5, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, 0, 0, 0,
-                                                0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11};
-const std::vector<std::uint8_t> kDcChrominance = {0, 3, 1, 1, 1, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, 0,
-                                                  0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11};
-const std::vector<std::uint8_t> kAcLuminance = {
-    0,    2,    1,    3,    3,    2,    4,    3,    5,    5,    4,    4,    0,    0,    1,    0x7d, 0x01, 0x02,
-    0x03, 0x00, 0x04, 0x11, 0x05, 0x12, 0x21, 0x31, 0x41, 0x06, 0x13, 0x51, 0x61, 0x07, 0x22, 0x71, 0x14, 0x32,
-    0x81, 0x91, 0xa1, 0x08, 0x23, 0x42, 0xb1, 0xc1, 0x15, 0x52, 0xd1, 0xf0, 0x24, 0x33, 0x62, 0x72, 0x82, 0x09,
-    0x0a, 0x16, 0x17, 0x18, 0x19, 0x1a, 0x25, 0x26, 0x27, 0x28, 0x29, 0x2a, 0x34, 0x35, 0x36, 0x37, 0x38, 0x39,
-    0x3a, 0x43, 0x44, 0x45, 0x46, 0x47, 0x48, 0x49, 0x4a, 0x53, 0x54, 0x55, 0x56, 0x57, 0x58, 0x59, 0x5a, 0x63,
-    0x64, 0x65, 0x66, 0x67, 0x68, 0x69, 0x6a, 0x73, 0x74, 0x75, 0x76, 0x77, 0x78, 0x79, 0x7a, 0x83, 0x84, 0x85,
-    0x86, 0x87, 0x88, 0x89, 0x8a, 0x92, 0x93, 0x94, 0x95, 0x96, 0x97, 0x98, 0x99, 0x9a, 0xa2, 0xa3, 0xa4, 0xa5,
-    0xa6, 0xa7, 0xa8, 0xa9, 0xaa, 0xb2, 0xb3, 0xb4, 0xb5, 0xb6, 0xb7, 0xb8, 0xb9, 0xba, 0xc2, 0xc3, 0xc4, 0xc5,
-    0xc6, 0xc7, 0xc8, 0xc9, 0xca, 0xd2, 0xd3, 0xd4, 0xd5, 0xd6, 0xd7, 0xd8, 0xd9, 0xda, 0xe1, 0xe2, 0xe3, 0xe4,
-    0xe5, 0xe6, 0xe7, 0xe8, 0xe9, 0xea, 0xf1, 0xf2, 0xf3, 0xf4, 0xf5, 0xf6, 0xf7, 0xf8, 0xf9, 0xfa};
-const std::vector<std::uint8_t> kAcChrominance = {
-    0,    2,    1,    2,    4,    4,    3,    4,    7,    5,    4,    4,    0,    1,    2,    0x77, 0x00, 0x01,
-    0x02, 0x03, 0x11, 0x04, 0x05, 0x21, 0x31, 0x06, 0x12, 0x41, 0x51, 0x07, 0x61, 0x71, 0x13, 0x22, 0x32, 0x81,
-    0x08, 0x14, 0x42, 0x91, 0xa1, 0xb1, 0xc1, 0x09, 0x23, 0x33, 0x52, 0xf0, 0x15, 0x62, 0x72, 0xd1, 0x0a, 0x16,
-    0x24, 0x34, 0xe1, 0x25, 0xf1, 0x17, 0x18, 0x19, 0x1a, 0x26, 0x27, 0x28, 0x29, 0x2a, 0x35, 0x36, 0x37, 0x38,
-    0x39, 0x3a, 0x43, 0x44, 0x45, 0x46, 0x47, 0x48, 0x49, 0x4a, 0x53, 0x54, 0x55, 0x56, 0x57, 0x58, 0x59, 0x5a,
-    0x63, 0x64, 0x65, 0x66, 0x67, 0x68, 0x69, 0x6a, 0x73, 0x74, 0x75, 0x76, 0x77, 0x78, 0x79, 0x7a, 0x82, 0x83,
-    0x84, 0x85, 0x86, 0x87, 0x88, 0x89, 0x8a, 0x92, 0x93, 0x94, 0x95, 0x96, 0x97, 0x98, 0x99, 0x9a, 0xa2, 0xa3,
-    0xa4, 0xa5, 0xa6, 0xa7, 0xa8, 0xa9, 0xaa, 0xb2, 0xb3, 0xb4, 0xb5, 0xb6, 0xb7, 0xb8, 0xb9, 0xba, 0xc2, 0xc3,
-    0xc4, 0xc5, 0xc6, 0xc7, 0xc8, 0xc9, 0xca, 0xd2, 0xd3, 0xd4, 0xd5, 0xd6, 0xd7, 0xd8, 0xd9, 0xda, 0xe2, 0xe3,
-    0xe4, 0xe5, 0xe6, 0xe7, 0xe8, 0xe9, 0xea, 0xf2, 0xf3, 0xf4, 0xf5, 0xf6, 0xf7, 0xf8, 0xf9, 0xfa};
-
-// The IJG quality scaling of one Annex K table, as stored in a DQT segment
-// (zigzag order, preceded by the precision/table byte).
-std::vector<std::uint8_t> ijgTable(const std::array<int, 64>& natural, int quality, int id) {
-  const int scale = quality < 50 ? 5000 / quality : 200 - 2 * quality;
-  std::vector<std::uint8_t> out{static_cast<std::uint8_t>(id)};
-  for (int i = 0; i < 64; ++i) out.push_back(static_cast<std::uint8_t>(std::clamp((natural[kZigzag[i]] * scale + 50) / 100, 1, 255)));
-  return out;
-}
-
-std::vector<std::uint8_t> dht(std::uint8_t classAndId, const std::vector<std::uint8_t>& table) {
-  std::vector<std::uint8_t> out(1 + table.size());
-  out[0] = classAndId;
-  std::copy(table.begin(), table.end(), out.begin() + 1);
-  return out;
-}
-
 TEST(CaptureJpeg, SegmentsTablesAndComponentsAreTheFrameSettings) {
   for (int quality : {35, 49, 50, 51, 75, 82, 88, 95}) {
     SCOPED_TRACE("quality " + std::to_string(quality));
     const std::vector<std::uint8_t> jpeg = encodeOnce(quadrantPicture(70, 45), static_cast<std::uint8_t>(quality));
-    const std::vector<testing::JpegSegment> segments = testing::jpegSegments(jpeg);
-    std::vector<std::uint8_t> markers;
-    for (const auto& s : segments) markers.push_back(s.marker);
-    // SOI APP0 SOF0 DQT DQT DHT DHT DHT DHT SOS <data> EOI: nothing else, no DRI.
-    ASSERT_EQ(markers, (std::vector<std::uint8_t>{0xD8, 0xE0, 0xC0, 0xDB, 0xDB, 0xC4, 0xC4, 0xC4, 0xC4, 0xDA, 0x00,
-                                                  0xD9}));
+    EXPECT_TRUE(testing::followsFrameSettings(jpeg, 70, 45, quality));
+  }
+}
 
-    // JFIF 1.02, density unit 0, 1 x 1, no thumbnail.
-    EXPECT_EQ(segments[1].payload,
-              (std::vector<std::uint8_t>{'J', 'F', 'I', 'F', 0, 1, 2, 0, 0, 1, 0, 1, 0, 0}));
-    // 8-bit, 45 x 70, three components 1, 2, 3 sampled 1x1 on tables 0, 1, 1.
-    EXPECT_EQ(segments[2].payload,
-              (std::vector<std::uint8_t>{8, 0, 45, 0, 70, 3, 1, 0x11, 0, 2, 0x11, 1, 3, 0x11, 1}));
-    EXPECT_EQ(segments[3].payload, ijgTable(kAnnexKLuminance, quality, 0));
-    EXPECT_EQ(segments[4].payload, ijgTable(kAnnexKChrominance, quality, 1));
-    EXPECT_EQ(segments[5].payload, dht(0x00, kDcLuminance));
-    EXPECT_EQ(segments[6].payload, dht(0x10, kAcLuminance));
-    EXPECT_EQ(segments[7].payload, dht(0x01, kDcChrominance));
-    EXPECT_EQ(segments[8].payload, dht(0x11, kAcChrominance));
-    // All three components in the one scan: Y on DC/AC 0, Cb and Cr on 1; full spectral range.
-    EXPECT_EQ(segments[9].payload, (std::vector<std::uint8_t>{3, 1, 0x00, 2, 0x11, 3, 0x11, 0, 63, 0}));
-    // Entropy-coded data: every 0xFF is stuffed, so no restart (or other) marker appears.
-    const auto& data = segments[10].payload;
-    for (std::size_t i = 0; i + 1 < data.size(); ++i) {
-      if (data[i] == 0xFF) {
-        ASSERT_EQ(data[i + 1], 0x00) << "marker inside the scan at " << i;
+// A picture with flat areas, sharp edges, gradients and fine detail, so that
+// the colour conversion, the DCT, the quantisation and the entropy coder all
+// leave their mark on the bytes.
+CapturedPicture referencePicture() {
+  constexpr std::uint32_t w = 122, h = 70;  // partial blocks at the right and bottom edges
+  std::vector<std::uint8_t> bytes(static_cast<std::size_t>(w) * h * 4);
+  for (std::uint32_t y = 0; y < h; ++y) {
+    for (std::uint32_t x = 0; x < w; ++x) {
+      std::uint8_t* p = bytes.data() + (static_cast<std::size_t>(y) * w + x) * 4;
+      const std::uint32_t n = (x * 73856093u) ^ (y * 19349663u);
+      p[0] = static_cast<std::uint8_t>(x * 255 / (w - 1));
+      p[1] = static_cast<std::uint8_t>(y * 255 / (h - 1));
+      p[2] = ((x / 8 + y / 8) % 2) != 0 ? 230 : 25;
+      if (x >= 80 && y >= 40) {  // a patch of noise
+        p[0] = static_cast<std::uint8_t>(n);
+        p[1] = static_cast<std::uint8_t>(n >> 8);
+        p[2] = static_cast<std::uint8_t>(n >> 16);
       }
+      p[3] = 255;
+    }
+  }
+  return makePicture(w, h, std::move(bytes));
+}
+
+// Where `actual` first departs from `expected`: the offset, and the segment
+// of `expected` it falls in.
+std::string firstDifference(const std::vector<std::uint8_t>& expected, const std::vector<std::uint8_t>& actual) {
+  std::size_t at = 0;
+  while (at < expected.size() && at < actual.size() && expected[at] == actual[at]) ++at;
+  std::string where = "entropy-coded data";
+  for (std::size_t pos = 2; pos + 4 <= expected.size();) {
+    const std::size_t end = pos + 2 + ((std::size_t{expected[pos + 2]} << 8) | expected[pos + 3]);
+    if (at < end) {
+      char marker[8];
+      std::snprintf(marker, sizeof marker, "ff %02x", expected[pos + 1]);
+      where = std::string("segment ") + marker;
+      break;
+    }
+    if (expected[pos + 1] == 0xDA) break;
+    pos = end;
+  }
+  if (at < 2) where = "SOI";
+  return "first difference at byte " + std::to_string(at) + " (" + where + "); " + std::to_string(actual.size()) +
+         " bytes against " + std::to_string(expected.size());
+}
+
+// The reference frames are the Linux build's encoder output (Debian's
+// libjpeg62-turbo) for referencePicture(), compiled into every build from
+// tests/fixtures/. A build whose encoder writes other bytes, the Windows one
+// with its own libjpeg-turbo included, fails here and leaves its bytes in its
+// working directory (reference_frame_q*.actual.jpg) for a look; after a
+// deliberate change of the frames, the Linux build's are the new fixtures.
+TEST(CaptureJpeg, BytesAreTheLinuxEncodersForTheSamePicture) {
+  const std::pair<int, const std::vector<std::uint8_t>*> references[] = {
+      {88, &testing::kReferenceFrameQ88}, {82, &testing::kReferenceFrameQ82}};
+  for (const auto& [quality, reference] : references) {
+    SCOPED_TRACE("quality " + std::to_string(quality));
+    const std::vector<std::uint8_t> jpeg = encodeOnce(referencePicture(), static_cast<std::uint8_t>(quality));
+    EXPECT_TRUE(testing::followsFrameSettings(jpeg, 122, 70, quality));
+    if (jpeg != *reference) {
+      const std::string kept = "reference_frame_q" + std::to_string(quality) + ".actual.jpg";
+      if (std::FILE* f = std::fopen(kept.c_str(), "wb")) {
+        std::fwrite(jpeg.data(), 1, jpeg.size(), f);
+        std::fclose(f);
+      }
+      ADD_FAILURE() << "not the Linux encoder's bytes: " << firstDifference(*reference, jpeg) << "; written to "
+                    << kept;
     }
   }
 }

@@ -5,15 +5,18 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "capture/frame_size.h"
 #include "commands/command_dispatcher.h"
 #include "platform/win32/win32_input_synthesizer.h"
 #include "platform/win32/win32_probes.h"
 #include "platform/win32/win32_screen_capturer.h"
 #include "state/session_guard.h"
+#include "frame_check.h"
 #include "test_window.h"
 
 namespace velanto::platform::win32 {
@@ -150,21 +153,104 @@ TEST_F(Win32Commands, KeyCommandsReachTheFocusedWindow) {
   EXPECT_EQ(window_->typed(), L"");
 }
 
-TEST_F(Win32Commands, CaptureRunsOnTheRealMonitor) {
-  // Arguments arrive from the page as JSON text.
-  auto frame = dispatcher_.dispatchText("capture_screen_frame", R"({"maxWidth":0})");
-#if defined(VELANTO_WITHOUT_JPEG)
-  // This build has no JPEG encoder: the capture itself worked when the
-  // failure is the encoder's.
-  ASSERT_FALSE(frame);
-  EXPECT_EQ(frame.error(), "Error codificando JPEG: libjpeg no está disponible en esta compilación");
-#else
-  ASSERT_TRUE(frame) << frame.error();
-  const auto answer = nlohmann::json::parse(frame.value());
-  EXPECT_EQ(answer["width"], GetSystemMetrics(SM_CXSCREEN));
-  EXPECT_EQ(answer["monitor_width"], GetSystemMetrics(SM_CXSCREEN));
-  EXPECT_EQ(answer["height"], GetSystemMetrics(SM_CYSCREEN));
-#endif
+// A known picture on the desktop: four flat colours in the window's quadrants.
+constexpr COLORREF kQuadrants[4] = {RGB(220, 30, 30), RGB(30, 200, 40), RGB(20, 40, 210), RGB(240, 230, 20)};
+
+RECT quadrant(const RECT& area, int i) {
+  const LONG midX = (area.left + area.right) / 2, midY = (area.top + area.bottom) / 2;
+  return {i % 2 == 0 ? area.left : midX, i < 2 ? area.top : midY, i % 2 == 0 ? midX : area.right,
+          i < 2 ? midY : area.bottom};
+}
+
+void paintQuadrants(HDC dc, const RECT& client) {
+  for (int i = 0; i < 4; ++i) {
+    const RECT part = quadrant(client, i);
+    HBRUSH brush = CreateSolidBrush(kQuadrants[i]);
+    FillRect(dc, &part, brush);
+    DeleteObject(brush);
+  }
+}
+
+// Whether the primary monitor shows the quadrants' colours at their centres.
+bool screenShows(ScreenCapturer& capturer, const RECT& area) {
+  auto monitors = capturer.listMonitors();
+  if (!monitors) return false;
+  for (auto& monitor : monitors.value()) {
+    auto primary = monitor->isPrimary();
+    if (!primary || !primary.value()) continue;
+    auto picture = monitor->capture();
+    if (!picture) return false;
+    const CapturedPicture& p = picture.value();
+    for (int i = 0; i < 4; ++i) {
+      const RECT q = quadrant(area, i);
+      const std::uint8_t* px = p.data + (static_cast<std::size_t>((q.top + q.bottom) / 2) * p.width + (q.left + q.right) / 2) * 4;
+      const COLORREF seen = p.order == PixelOrder::Bgra ? RGB(px[2], px[1], px[0]) : RGB(px[0], px[1], px[2]);
+      if (seen != kQuadrants[i]) return false;
+    }
+    return true;
+  }
+  return false;
+}
+
+// The stream's frames and a bot's screenshot run through the command, the GDI
+// capture and the encoder of this build: the answer is a frame with the frame
+// settings whose pixels are the screen's within the JPEG error.
+TEST_F(Win32Commands, CaptureAndBotScreenshotAnswerTheScreenAsJpegFrames) {
+  window_->repaint(paintQuadrants);
+  ASSERT_TRUE(window_->pumpUntil([&] { return screenShows(capturer_, kArea); }))
+      << "the window's colours never reached the screen";
+  const auto screenWidth = static_cast<std::uint32_t>(GetSystemMetrics(SM_CXSCREEN));
+  const auto screenHeight = static_cast<std::uint32_t>(GetSystemMetrics(SM_CYSCREEN));
+
+  struct Request {
+    const char* name;
+    const char* args;  // as the page sends them, JSON text
+    std::uint32_t maxWidth;
+    int quality;
+  };
+  const Request requests[] = {
+      {"stream frame", R"({"maxWidth":2560,"quality":88})", 2560, 88},
+      {"bot screenshot", R"({"maxWidth":1600,"quality":82})", 1600, 82},
+      {"full size, default quality", R"({"maxWidth":0})", 0, 88},
+  };
+  for (const Request& r : requests) {
+    SCOPED_TRACE(r.name);
+    auto frame = dispatcher_.dispatchText("capture_screen_frame", r.args);
+    ASSERT_TRUE(frame) << frame.error();
+    const auto answer = nlohmann::json::parse(frame.value());
+    const auto [width, height] = capture::shrunkSize(screenWidth, screenHeight, r.maxWidth);
+    EXPECT_EQ(answer["width"], width);
+    EXPECT_EQ(answer["height"], height);
+    EXPECT_EQ(answer["monitor_width"], screenWidth);
+    EXPECT_EQ(answer["monitor_height"], screenHeight);
+    EXPECT_EQ(answer["content_type"], "image/jpeg");
+    const std::string data = answer["data_base64"];
+    EXPECT_TRUE(test::followsFrameSettings(data, static_cast<int>(width), static_cast<int>(height), r.quality));
+
+    const auto picture = test::decodeFrame(data);
+    ASSERT_TRUE(picture) << "data_base64 is not a JPEG stream";
+    ASSERT_EQ(picture->width, static_cast<int>(width));
+    ASSERT_EQ(picture->height, static_cast<int>(height));
+    // Each quadrant, 16 screen pixels in from its edges (where the coding
+    // error rings and a shrink blends the neighbours), decodes to its colour.
+    const double scale = static_cast<double>(width) / screenWidth;
+    for (int i = 0; i < 4; ++i) {
+      const RECT q = quadrant(kArea, i);
+      const int x0 = static_cast<int>((q.left + 16) * scale), x1 = static_cast<int>((q.right - 16) * scale);
+      const int y0 = static_cast<int>((q.top + 16) * scale), y1 = static_cast<int>((q.bottom - 16) * scale);
+      const int want[3] = {GetRValue(kQuadrants[i]), GetGValue(kQuadrants[i]), GetBValue(kQuadrants[i])};
+      int worst = 0;
+      for (int y = y0; y < y1; ++y) {
+        for (int x = x0; x < x1; ++x) {
+          for (int c = 0; c < 3; ++c) {
+            const int off = std::abs(picture->at(x, y)[c] - want[c]);
+            if (off > worst) worst = off;
+          }
+        }
+      }
+      EXPECT_LE(worst, 6) << "quadrant " << i << " at (" << x0 << ", " << y0 << ") differs by up to " << worst;
+    }
+  }
 
   guard_.clear();
   EXPECT_EQ(dispatcher_.dispatch("capture_screen_frame", nlohmann::json::object()).error(),
