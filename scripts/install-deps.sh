@@ -50,52 +50,6 @@ if [ ${#missing[@]} -gt 0 ]; then
   $SUDO env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq -o DPkg::Lock::Timeout=600 --no-install-recommends "${missing[@]}" >/dev/null
 fi
 
-# Debian ships no libjpeg for MinGW: scripts/mingw-jpeg.sh builds the Windows
-# one from Debian's own libjpeg-turbo source package, which apt finds only
-# through deb-src entries. Added for the release suites this machine already
-# installs from, with the same mirrors and keys.
-if ! apt-cache showsrc libjpeg-turbo 2>/dev/null | grep -q '^Package: libjpeg-turbo'; then
-  codename=$(. /etc/os-release && echo "${VERSION_CODENAME:-}")
-  src_list=/etc/apt/sources.list.d/velanto-deb-src.list
-  entries=$(mktemp)
-  {
-    # One-line entries: "deb [options] URI SUITE COMPONENTS...".
-    for f in /etc/apt/sources.list /etc/apt/sources.list.d/*.list; do
-      [ -f "$f" ] && [ "$f" != "$src_list" ] || continue
-      awk -v c="$codename" '$1 == "deb" {
-        i = 2; if ($2 ~ /^\[/) { while (i < NF && $i !~ /\]$/) i++; i++ }
-        if ($(i + 1) == c || index($(i + 1), c "-") == 1) { $1 = "deb-src"; print } }' "$f"
-    done
-    # deb822 stanzas: one line per URI and suite.
-    for f in /etc/apt/sources.list.d/*.sources; do
-      [ -f "$f" ] || continue
-      awk -v c="$codename" 'BEGIN { RS = ""; FS = "\n" } {
-        types = uris = suites = comps = key = ""; enabled = "yes"
-        for (i = 1; i <= NF; i++) {
-          split($i, kv, ":"); k = tolower(kv[1]); v = substr($i, length(kv[1]) + 2); gsub(/^[ \t]+|[ \t]+$/, "", v)
-          if (k == "types") types = v; else if (k == "uris") uris = v; else if (k == "suites") suites = v
-          else if (k == "components") comps = v; else if (k == "signed-by" && v ~ /^\//) key = v
-          else if (k == "enabled") enabled = tolower(v)
-        }
-        if (enabled == "no" || (" " types " ") !~ / deb /) next
-        opt = key == "" ? "" : "[signed-by=" key "] "
-        nu = split(uris, u, " "); ns = split(suites, s, " ")
-        for (a = 1; a <= nu; a++) for (b = 1; b <= ns; b++)
-          if (s[b] == c || index(s[b], c "-") == 1) print "deb-src " opt u[a] " " s[b] " " comps
-      }' "$f"
-    done
-  } | sort -u >"$entries"
-  if [ -n "$codename" ] && [ -s "$entries" ]; then
-    $SUDO install -m 644 "$entries" "$src_list"
-    rm -f "$entries"
-    $SUDO apt-get update -qq
-  else
-    rm -f "$entries"
-    echo "No Debian deb entries for '$codename' found to add deb-src entries from" >&2
-    exit 1
-  fi
-fi
-
 if ! command -v npm >/dev/null 2>&1; then
   $SUDO env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends npm >/dev/null
 fi

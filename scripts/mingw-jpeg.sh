@@ -11,7 +11,7 @@
 # toolchain file, the compiler and nasm stay the same, a later run finds
 # PREFIX/build-stamp and does nothing (it needs no network then either).
 # The source comes through `apt-get source`, which needs the deb-src entries
-# that scripts/install-deps.sh adds, and dpkg-dev.
+# that this script adds when apt has none for libjpeg-turbo, and dpkg-dev.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 prefix="${1:?usage: $0 PREFIX}"
@@ -36,6 +36,53 @@ if [ -f "$prefix/build-stamp" ] && [ "$(cat "$prefix/build-stamp")" = "$stamp" ]
   exit 0
 fi
 
+# Debian ships no libjpeg for MinGW: this script builds the Windows one
+# from Debian's own libjpeg-turbo source package, which apt finds only
+# through deb-src entries. Added for the release suites this machine already
+# installs from, with the same mirrors and keys.
+if ! apt-cache showsrc libjpeg-turbo 2>/dev/null | grep -q '^Package: libjpeg-turbo'; then
+  codename=$(. /etc/os-release && echo "${VERSION_CODENAME:-}")
+  src_list=/etc/apt/sources.list.d/velanto-deb-src.list
+  entries=$(mktemp)
+  {
+    # One-line entries: "deb [options] URI SUITE COMPONENTS...".
+    for f in /etc/apt/sources.list /etc/apt/sources.list.d/*.list; do
+      [ -f "$f" ] && [ "$f" != "$src_list" ] || continue
+      awk -v c="$codename" '$1 == "deb" {
+        i = 2; if ($2 ~ /^\[/) { while (i < NF && $i !~ /\]$/) i++; i++ }
+        if ($(i + 1) == c || index($(i + 1), c "-") == 1) { $1 = "deb-src"; print } }' "$f"
+    done
+    # deb822 stanzas: one line per URI and suite.
+    for f in /etc/apt/sources.list.d/*.sources; do
+      [ -f "$f" ] || continue
+      awk -v c="$codename" 'BEGIN { RS = ""; FS = "\n" } {
+        types = uris = suites = comps = key = ""; enabled = "yes"
+        for (i = 1; i <= NF; i++) {
+          split($i, kv, ":"); k = tolower(kv[1]); v = substr($i, length(kv[1]) + 2); gsub(/^[ \t]+|[ \t]+$/, "", v)
+          if (k == "types") types = v; else if (k == "uris") uris = v; else if (k == "suites") suites = v
+          else if (k == "components") comps = v; else if (k == "signed-by" && v ~ /^\//) key = v
+          else if (k == "enabled") enabled = tolower(v)
+        }
+        if (enabled == "no" || (" " types " ") !~ / deb /) next
+        opt = key == "" ? "" : "[signed-by=" key "] "
+        nu = split(uris, u, " "); ns = split(suites, s, " ")
+        for (a = 1; a <= nu; a++) for (b = 1; b <= ns; b++)
+          if (s[b] == c || index(s[b], c "-") == 1) print "deb-src " opt u[a] " " s[b] " " comps
+      }' "$f"
+    done
+  } | sort -u >"$entries"
+  if [ -n "$codename" ] && [ -s "$entries" ]; then
+    install -m 644 "$entries" "$src_list"
+    rm -f "$entries"
+    apt-get update -qq
+  else
+    rm -f "$entries"
+    echo "No Debian deb entries for '$codename' found to add deb-src entries from" >&2
+    exit 1
+  fi
+fi
+
+
 work="$prefix/work"
 rm -rf "$work" "$prefix/lib" "$prefix/include" "$prefix/build-stamp"
 mkdir -p "$work/source"
@@ -46,7 +93,7 @@ if ! (cd "$work/source" && apt-get source -qq --only-source "libjpeg-turbo=$vers
   echo "mingw-jpeg: libjpeg-turbo $version is not in the archive's sources; using its newest" >&2
   if ! (cd "$work/source" && apt-get source -qq --only-source libjpeg-turbo) >>"$work/source.log" 2>&1; then
     cat "$work/source.log" >&2
-    echo "mingw-jpeg: apt-get source libjpeg-turbo failed (deb-src entries: scripts/install-deps.sh)" >&2
+    echo "mingw-jpeg: apt-get source libjpeg-turbo failed (deb-src entries)" >&2
     exit 1
   fi
 fi

@@ -7,8 +7,8 @@
 #
 # Each test executable writes its GoogleTest XML report into RESULT_DIR.
 # Installs what is missing first (scripts/install-deps.sh: MinGW-w64, Wine,
-# nasm, deb-src entries) and builds the Windows libjpeg-turbo once
-# (scripts/mingw-jpeg.sh, into build-win/libjpeg-turbo).
+# nasm) and builds the Windows libjpeg-turbo once (scripts/mingw-jpeg.sh,
+# into build-win/libjpeg-turbo, from Debian's source package).
 # Exits non-zero when a test fails, an executable does not run or the build
 # fails. The build lives in build-win/ (VELANTO_WIN_BUILD_DIR overrides it),
 # the Wine prefix in build-win/wineprefix.
