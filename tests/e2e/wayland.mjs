@@ -353,24 +353,23 @@ async function scenarioGnomeDialog() {
   check(meta.ok && meta.value === null, 'nothing stays armed after the refusal', meta);
   await withTimeout(bot.exitPromise, 30000, 'the refused bot finishing');
 
-  // View only: Share with "Allow remote interaction" left off.
+  // View only: Share with "Allow remote interaction" left off (its default).
   code = await newCode(main, code);
   await main.evaluate('window.__access = []');
-  bot = new Proc('bot', opts.bot, ['--server', SERVER, '--token', BOT_TOKEN, '--code', code, '--timeout', '20',
-    '--consent-timeout', '60', '--wait', '1', 'screenshot', path.join(work, 'view-only.jpg'), 'click', '100', '100']);
-  procs.push(bot);
+  const page = await consoleOpen();
+  await consoleJoinWith(page, code, TECH_TOKEN, TECH_NAME);
   await pressAllow(main);
   await waitFor(() => main.evaluate(`!!document.querySelector('.desktop-access-waiting')`), 10000, 'the guidance while the dialog is open');
   log(robot('dialog', 'share'));
   await waitFor(async () => (await accessSeen(main)).includes('view_only'), 20000, 'view only reaching the page');
   const said = await main.evaluate(`document.querySelector('.desktop-access-view-only')?.textContent ?? ''`);
   check(/solo la pantalla/.test(said), 'the person is told the share is view only', said);
-  await withTimeout(bot.exitPromise, 60000, 'the view-only bot finishing');
-  const out = bot.output();
-  log(`bot said:\n${out}`);
-  check(JSON.parse(/^screenshot: (.*)$/m.exec(out)?.[1] ?? 'null')?.ok === true, 'the screen is shared in view-only mode');
-  const click = JSON.parse(/^click: (.*)$/m.exec(out)?.[1] ?? 'null');
-  check(click?.ok === false && /solo la pantalla/.test(click.error ?? ''), 'input is refused with a clear text in view-only mode', click);
+  await waitFor(() => page.locator('[data-testid=view-only]').count().then((n) => n === 1), 20000, "the console's view-only notice");
+  check(true, 'the technician is told the share is view only');
+  const size = await waitFor(() => page.evaluate(() => window.__e2eVideoSize()), 30000, "the console's video");
+  check(size[0] === 1920, 'the screen is shared in view-only mode', size);
+  const click = await main.evaluate(shellCall('apply_remote_input', { command: { type: 'mouse_click', x: 100, y: 100, button: 'left' } }));
+  check(!click.ok && /solo la pantalla/.test(click.error), 'input is refused with a clear text in view-only mode', click);
 }
 
 async function main() {

@@ -65,7 +65,9 @@ async def main():
         # The dialog is centred on the monitor: its Share button is blue at
         # (1172,412) over a near-white body at (960,660).
         actions = ["waitblue:1172,412,960,660", "sleep:0.3"]
-        actions += ["key:ff1b"] if sys.argv[2] == "cancel" else ["click:1172,412"]
+        # mutter drops the first key press of a new remote-desktop session:
+        # a Shift tap goes first.
+        actions += ["code:42", "key:ff1b"] if sys.argv[2] == "cancel" else ["click:1172,412"]
     else:
         actions = sys.argv[2:] if sys.argv[1] == "do" else [f"shot:{sys.argv[2]}"]
     for act in actions:
