@@ -10,7 +10,8 @@ a person would. It reads frames with velanto_pw_frames (PW_FRAMES names it).
                                           remote interaction" left off
   mutter_robot.py do ACTION...            actions: key:KEYSYM_HEX  code:EVDEV
                                           click:X,Y  move:X,Y  sleep:S  shot:PREFIX
-                                          waitblue:X,Y[,WX,WY]
+                                          waitblue:X,Y[,WX,WY]  count:SECONDS (frames the
+                                          compositor delivers, velanto_pw_frames' summary)
 """
 import asyncio
 import os
@@ -130,6 +131,10 @@ async def main():
                 await asyncio.sleep(0.3)
             else:
                 raise SystemExit("focus never reached " + arg)
+        elif kind == "count":
+            r = subprocess.run([os.environ.get("PW_FRAMES", os.path.join(HERE, "pw_frames")), "-1", str(node_id), arg],
+                               stdout=subprocess.PIPE, text=True)
+            print(next((l for l in r.stdout.splitlines() if '"summary"' in l), "no summary"), flush=True)
         elif kind == "sleep":
             await asyncio.sleep(float(arg))
         elif kind == "key":
