@@ -331,7 +331,7 @@ async function scenarioTestBackend() {
 }
 
 async function scenarioGnomeDialog() {
-  const { env } = await startDesktop('gnome');
+  const { env, probe } = await startDesktop('gnome');
   const server = new Proc('server', opts.server, ['--listen', '127.0.0.1', '--port', '8443',
     '--technician-token', TECH_TOKEN, '--bot-token', BOT_TOKEN, '--console-dir', opts.consoleDir]);
   procs.push(server);
@@ -373,6 +373,33 @@ async function scenarioGnomeDialog() {
   check(size[0] === 1920, 'the screen is shared in view-only mode', size);
   const click = await main.evaluate(shellCall('apply_remote_input', { command: { type: 'mouse_click', x: 100, y: 100, button: 'left' } }));
   check(!click.ok && /solo la pantalla/.test(click.error), 'input is refused with a clear text in view-only mode', click);
+  await main.evaluate(`document.querySelector('.panel-active .btn-danger').click()`);
+  await page.context().close();
+
+  // Full control: the person switches remote interaction on and shares.
+  code = await newCode(main, code);
+  await main.evaluate('window.__access = []');
+  const control = await consoleOpen();
+  await consoleJoinWith(control, code, TECH_TOKEN, TECH_NAME);
+  await pressAllow(main);
+  await waitFor(() => main.evaluate(`!!document.querySelector('.desktop-access-waiting')`), 10000, 'the guidance while the dialog is open');
+  log(robot('dialog', 'share-control'));
+  await waitFor(async () => (await accessSeen(main)).includes('active'), 20000, 'control reaching the page');
+  await waitFor(() => control.evaluate(() => window.__e2eVideoSize()), 30000, "the console's video");
+  await consoleTakeControl(control);
+  // The dialog gave the keyboard focus back to the client under the pointer.
+  await consoleClick(control, TARGET[0], TARGET[1]);
+  const from = probe.lines.length;
+  await consoleType(control, 'hola');
+  const typed = await waitFor(
+    () => {
+      const text = probeEvents(probe, from).filter((e) => e.event === 'key').map((e) => e.text).join('');
+      return text === 'hola' ? text : null;
+    },
+    10000,
+    'the typed text in the Wayland client',
+  );
+  check(typed === 'hola', "with GNOME's dialog granting control, the technician's typing lands in the Wayland client");
 }
 
 /** CPU seconds (user + system) of a process and all its descendants. */
