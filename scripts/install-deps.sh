@@ -29,6 +29,14 @@ PACKAGES=(
   openssl libnss3-tools
   # libFuzzer and the sanitizers for the fuzz targets (scripts/fuzz.sh).
   clang libclang-rt-14-dev
+  # Wayland desktops: the desktop portal over D-Bus and frames from PipeWire
+  # (libpipewire), the compositor's keyboard layout (libwayland-client,
+  # xkbcommon); the Wayland tests' headless GNOME compositor with Xwayland,
+  # PipeWire + WirePlumber, the real portal front end and GNOME's backend,
+  # the test-owned backend's D-Bus library, Qt's Wayland platform plugin.
+  libpipewire-0.3-dev libwayland-dev libxkbcommon-dev
+  mutter xwayland xdg-desktop-portal xdg-desktop-portal-gnome pipewire pipewire-bin wireplumber
+  python3-dbus-next qt6-wayland
   # Windows layer: MinGW-w64 cross compiler, GoogleTest sources, Wine to run the tests;
   # nasm for the SIMD code of the libjpeg-turbo that scripts/mingw-jpeg.sh builds.
   g++-mingw-w64-x86-64-posix googletest wine64 nasm

@@ -78,11 +78,12 @@ class IndicatorAdapter final : public commands::IndicatorWindow {
 
 }  // namespace
 
-AgentShell::AgentShell(state::SessionGuard& guard)
-    : guard_(guard),
-      capturer_(platform::makeScreenCapturer()),
-      synthesizer_(platform::makeInputSynthesizer()),
-      probes_(platform::makePlatformProbes()) {
+AgentShell::AgentShell(state::SessionGuard& guard) : guard_(guard) {
+  platform::PlatformSet platform = platform::makePlatform();
+  capturer_ = std::move(platform.capturer);
+  synthesizer_ = std::move(platform.synthesizer);
+  probes_ = std::move(platform.probes);
+  access_ = std::move(platform.access);
   dispatcher_ = std::make_unique<commands::CommandDispatcher>(
       guard_, *this, commands::PlatformServices{*capturer_, *synthesizer_, *probes_});
   // Typing must never hold the event loop, where the person's cut is handled.
@@ -325,11 +326,56 @@ void AgentShell::requestCut() {
 
 void AgentShell::quit() {
   guard_.clear();
+  if (access_) access_->end();
   QCoreApplication::exit(0);
 }
 
 void AgentShell::endSessionNow() {
   if (guard_.is_active()) commands::endSessionGuardBody(guard_, *this);
+}
+
+void AgentShell::sessionArmed() {
+  if (!access_) return;
+  access_->begin([this](const platform::DesktopAccess::Report& report) { desktopAccessChanged(report); });
+}
+
+void AgentShell::sessionDisarmed() {
+  if (access_) access_->end();
+}
+
+void AgentShell::desktopAccessChanged(const platform::DesktopAccess::Report& report) {
+  using State = platform::DesktopAccess::State;
+  const char* name = "waiting";
+  switch (report.state) {
+    case State::Waiting: name = "waiting"; break;
+    case State::Active: name = "active"; break;
+    case State::ViewOnly: name = "view_only"; break;
+    case State::Refused: name = "refused"; break;
+    case State::Unavailable: name = "unavailable"; break;
+    case State::Failed: name = "failed"; break;
+    case State::Closed: name = "closed"; break;
+  }
+  nlohmann::ordered_json payload = nlohmann::ordered_json::object();
+  payload["state"] = name;
+  emitToAll(commands::kDesktopAccessEvent, payload);
+  switch (report.state) {
+    case State::Waiting:
+    case State::Active:
+    case State::ViewOnly:
+      return;
+    case State::Refused:
+    case State::Unavailable:
+    case State::Failed:
+      // Nothing was shared: disarm here and now; the page, which waits for
+      // this answer before accepting towards the server, declines the request.
+      endSessionNow();
+      return;
+    case State::Closed:
+      // The desktop's own stop button (its sharing indicator) is the
+      // person's cut: the page tears its side down and tells the server.
+      requestCut();
+      return;
+  }
 }
 
 void AgentShell::mainPageLost() { commands::endSessionGuardBody(guard_, *this); }

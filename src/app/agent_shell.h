@@ -14,6 +14,7 @@
 
 #include "commands/command_dispatcher.h"
 #include "commands/shell_host.h"
+#include "platform/desktop_access.h"
 #include "platform/platform_probes.h"
 #include "platform/input_synthesis.h"
 #include "platform/screen_capture.h"
@@ -62,6 +63,8 @@ class AgentShell final : public QObject, public commands::ShellHost {
   void emitToAll(std::string_view event, const nlohmann::ordered_json& payload) override;
   commands::IndicatorWindow* findIndicator() override;
   std::optional<std::int32_t> primaryMonitorWidth() override;
+  void sessionArmed() override;
+  void sessionDisarmed() override;
 
   // Disarms, announces null and hides the indicator, if a session is armed.
   void endSessionNow();
@@ -84,12 +87,15 @@ class AgentShell final : public QObject, public commands::ShellHost {
     QElapsedTimer sinceLast;
     int delayMs = 0;
   };
+  void desktopAccessChanged(const platform::DesktopAccess::Report& report);
   void reloadAfterCrash(QWebEnginePage* page, const QUrl& url, CrashBackoff& backoff);
 
   state::SessionGuard& guard_;
   std::unique_ptr<platform::ScreenCapturer> capturer_;
   std::unique_ptr<platform::InputSynthesizer> synthesizer_;
   std::unique_ptr<platform::PlatformProbes> probes_;
+  // Null where the desktop needs no per-session grant (X11, Windows).
+  std::unique_ptr<platform::DesktopAccess> access_;
   std::unique_ptr<commands::CommandDispatcher> dispatcher_;
   // Declared after the dispatcher, so it is stopped (and its thread joined)
   // before the dispatcher and the facilities its jobs use go away.

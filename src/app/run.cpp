@@ -22,6 +22,7 @@
 #include "app/agent_shell.h"
 #include "app/app_scheme.h"
 #include "app/display_check.h"
+#include "platform/platform_factory.h"
 #include "state/session_guard.h"
 
 namespace velanto::app {
@@ -56,7 +57,16 @@ std::string displayProblem() {
 #if defined(_WIN32) || defined(__APPLE__)
   return {};
 #else
-  const QByteArray platform = qgetenv("QT_QPA_PLATFORM");
+  QByteArray platform = qgetenv("QT_QPA_PLATFORM");
+  if (platform.isEmpty() && platform::waylandSession()) {
+    // On a Wayland session the windows go through Xwayland where there is
+    // one: there the indicator keeps its place on top of the screen, which
+    // a native Wayland window may not ask for (GNOME offers ordinary clients
+    // no layer above the others). Without Xwayland they run natively: the
+    // indicator is then an ordinary window the compositor places.
+    platform = x11DisplayReachable() ? QByteArrayLiteral("xcb") : QByteArrayLiteral("wayland");
+    qputenv("QT_QPA_PLATFORM", platform);
+  }
   if (!platform.isEmpty() && !platform.startsWith("xcb")) return {};
   if (!x11DisplayReachable()) return "no se pudo abrir la pantalla X";
   return {};

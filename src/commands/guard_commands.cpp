@@ -13,15 +13,17 @@ std::int32_t indicatorLeft(std::int32_t monitorWidth) {
 void approveSessionBody(state::SessionGuard& guard, ShellHost& shell, std::string sessionId, std::string actorName) {
   const state::SessionMeta meta = guard.approve(std::move(sessionId), std::move(actorName));
   shell.emitToAll(kIndicatorUpdateEvent, state::toJson(meta));
-  IndicatorWindow* indicator = shell.findIndicator();
-  if (indicator == nullptr) return;
-  if (const auto width = shell.primaryMonitorWidth()) indicator->moveTo(indicatorLeft(*width), kIndicatorTop);
-  indicator->setAlwaysOnTop(true);
-  indicator->show();
+  if (IndicatorWindow* indicator = shell.findIndicator()) {
+    if (const auto width = shell.primaryMonitorWidth()) indicator->moveTo(indicatorLeft(*width), kIndicatorTop);
+    indicator->setAlwaysOnTop(true);
+    indicator->show();
+  }
+  shell.sessionArmed();
 }
 
 void endSessionGuardBody(state::SessionGuard& guard, ShellHost& shell) {
   guard.clear();
+  shell.sessionDisarmed();
   shell.emitToAll(kIndicatorUpdateEvent, nullptr);
   if (IndicatorWindow* indicator = shell.findIndicator()) indicator->hide();
 }

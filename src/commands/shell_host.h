@@ -32,6 +32,11 @@ class ShellHost {
   virtual IndicatorWindow* findIndicator() = 0;
   // Width of the primary monitor in physical pixels, if the shell knows one.
   virtual std::optional<std::int32_t> primaryMonitorWidth() = 0;
+  // The guard was armed, or disarmed: a desktop that grants its screen and
+  // input per session (the portal) is asked, or its session closed, here.
+  // Disarmed runs before the end is announced, and closes before it returns.
+  virtual void sessionArmed() {}
+  virtual void sessionDisarmed() {}
 };
 
 }  // namespace velanto::commands

@@ -154,6 +154,12 @@ Result<void> performRemoteInput(platform::InputSynthesizer& synthesizer, const I
                    });
                  },
                  [&](const PlannedText& t) {
+                   // All or nothing: a text the desktop cannot type whole is
+                   // refused before its first character.
+                   if (Result<void> whole = session.checkText(t.keys); !whole.ok()) {
+                     outcome = whole;
+                     return;
+                   }
                    for (const platform::Key& key : t.keys) {
                      const std::span<const platform::Key> character(&key, 1);
                      // Outside the stroke: a cut never waits for it.

@@ -45,6 +45,10 @@ class InputSession {
   // and may take a while (a keyboard mapping to change, a pause for clients
   // to catch up), so that typeText itself is quick. Optional.
   virtual Result<void> prepareText(std::span<const Key> /*keys*/) { return {}; }
+  // Refuses, before anything is typed, a text that this instance cannot type
+  // whole (a character the desktop's layout lacks where no key can be made
+  // for it). Optional.
+  virtual Result<void> checkText(std::span<const Key> /*keys*/) { return {}; }
   virtual void release() = 0;
 };
 

@@ -8,6 +8,8 @@
 #   run_e2e.sh --agent BIN --server BIN --bot BIN --probe BIN --console-dir DIR
 #              [--screen WxH] [--bench [--backdrop PNG] [--capture-timer BIN] [--no-content-hint] [--codec VP8|VP9|H264]]
 #              [--turnserver BIN]   (the console through a TURN relay, relayed candidates only)
+#   run_e2e.sh --wayland --driver wayland.mjs --mode test|gnome --pw-frames BIN ...
+#              (no Xvfb: the driver starts a headless Wayland desktop of its own)
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -15,11 +17,13 @@ repo=$(cd "$here/../.." && pwd)
 screen=1920x1080
 driver_args=()
 driver=e2e.mjs
+wayland=0
 while [ $# -gt 0 ]; do
   case "$1" in
     --screen) screen=$2; shift 2 ;;
     --driver) driver=$2; shift 2 ;;
-    --agent|--server|--bot|--probe|--console-dir|--backdrop|--capture-timer|--turnserver|--codec) driver_args+=("$1" "$2"); shift 2 ;;
+    --wayland) wayland=1; shift ;;
+    --agent|--server|--bot|--probe|--console-dir|--backdrop|--capture-timer|--turnserver|--codec|--mode|--pw-frames) driver_args+=("$1" "$2"); shift 2 ;;
     --bench|--no-content-hint) driver_args+=("$1"); shift ;;
     *) echo "run_e2e.sh: unknown argument $1" >&2; exit 2 ;;
   esac
@@ -62,6 +66,16 @@ ip -n "$peer" link set lo up
 ip -n "$ns" link set "$a_if" up
 ip -n "$peer" link set "$b_if" up
 ip -n "$ns" route add default via "10.77.$subnet.1"
+
+if [ $wayland = 1 ]; then
+  set +e
+  ip netns exec "$ns" env VELANTO_E2E_WORK="$work" VELANTO_E2E_PEER_ADDR="10.77.$subnet.2" \
+    timeout --kill-after=10 360 \
+    node --experimental-websocket --no-warnings "$here/$driver" --repo "$repo" "${driver_args[@]}"
+  status=$?
+  set -e
+  exit $status
+fi
 
 # The X server runs in the namespace too; clients reach it through its socket file.
 d=90

@@ -53,19 +53,19 @@ describe('catalogue documents', () => {
   const stub = leaves(en as Node);
 
   it('es-VE holds the agent texts and the console group, in order', () => {
-    expect(es.size).toBe(188);
+    expect(es.size).toBe(203);
     expect(Object.keys(esVE)).toEqual(['meta', 'brand', 'common', 'sessionStates', 'agent', 'console', 'errors']);
     const agent = esVE.agent as Node;
     expect(Object.keys(agent).filter((k) => typeof agent[k] !== 'string')).toEqual([
-      'connectionStatus', 'consent', 'indicator', 'permissions', 'windowsUac', 'tray', 'messages',
+      'connectionStatus', 'consent', 'indicator', 'permissions', 'windowsUac', 'tray', 'messages', 'desktopAccess',
     ]);
     expect(Object.keys(agent).slice(0, 10).every((k) => typeof agent[k] === 'string')).toBe(true);
     const consoleGroup = leaves(esVE.console as Node, 'console');
-    expect(consoleGroup.size).toBe(74);
+    expect(consoleGroup.size).toBe(75);
     const sizeOf = (prefix: string) =>
       [...consoleGroup.keys()].filter((k) => k.startsWith(prefix + '.') && k.split('.').length === prefix.split('.').length + 1).length;
     expect([sizeOf('console.login'), sizeOf('console.header'), sizeOf('console.join'), sizeOf('console.viewer'),
-      sizeOf('console.audit'), sizeOf('console.audit.actions')]).toEqual([8, 2, 11, 28, 11, 13]);
+      sizeOf('console.audit'), sizeOf('console.audit.actions')]).toEqual([8, 2, 11, 29, 11, 13]);
     const actions = ((esVE.console as Node).audit as Node).actions as Node;
     for (const id of Object.keys(actions)) expect(id).toMatch(/^[a-z]+(_[a-z]+)*$/);
   });

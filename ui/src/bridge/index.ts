@@ -41,6 +41,9 @@ export type Unsubscribe = () => void;
 
 export const INDICATOR_UPDATE_EVENT = 'velanto-indicator-update';
 export const CUT_SESSION_EVENT = 'velanto-cut-session';
+/** Where the desktop's own consent stands (the system's dialog on a Wayland desktop). */
+export const DESKTOP_ACCESS_EVENT = 'velanto-desktop-access';
+export type DesktopAccessState = 'waiting' | 'active' | 'view_only' | 'refused' | 'unavailable' | 'failed' | 'closed';
 
 // The one address the program opens outside itself: the catalogue's brand
 // website, so the link text and the allow-list cannot drift apart.
@@ -154,6 +157,14 @@ export async function onCutSession(handler: () => void): Promise<Unsubscribe> {
   return listenEvent(CUT_SESSION_EVENT, () => handler());
 }
 
+export async function onDesktopAccess(handler: (state: DesktopAccessState) => void): Promise<Unsubscribe> {
+  if (!isDesktopShell()) return () => {};
+  return listenEvent(DESKTOP_ACCESS_EVENT, (event) => {
+    const state = (event.payload as { state?: unknown } | null)?.state;
+    if (typeof state === 'string') handler(state as DesktopAccessState);
+  });
+}
+
 export async function onIndicatorUpdate(handler: (meta: SessionMeta | null) => void): Promise<Unsubscribe> {
   if (!isDesktopShell()) return () => {};
   return listenEvent(INDICATOR_UPDATE_EVENT, (event) => handler((event.payload ?? null) as SessionMeta | null));
@@ -162,6 +173,7 @@ export async function onIndicatorUpdate(handler: (meta: SessionMeta | null) => v
 /** The whole bridge as one object, so the session client can be given a fake. */
 export const nativeBridge = {
   getPlatformInfo,
+  onDesktopAccess,
   checkPermissions,
   checkWindowsUac,
   openMacosPrivacyPane,

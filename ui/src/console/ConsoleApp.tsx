@@ -294,6 +294,11 @@ function ViewerView({ state, session }: { state: ConsoleState; session: ConsoleS
           <span class="verify-prompt">{t('console.viewer.verificationPrompt')}</span>
         </div>
       ) : null}
+      {state.viewOnly ? (
+        <div class="banner banner-warn" data-testid="view-only">
+          {t('console.viewer.viewOnly')}
+        </div>
+      ) : null}
       <div class={state.uacActive ? 'banner banner-warn' : 'banner banner-quiet'} data-testid="uac-status">
         {state.uacActive ? t('console.viewer.uacActive') : t('console.viewer.uacInactive')}
       </div>

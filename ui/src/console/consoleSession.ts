@@ -53,6 +53,8 @@ export interface ConsoleState {
   sessionId?: string;
   code?: string;
   uacActive: boolean;
+  /** The person shared the screen only: input will be refused. */
+  viewOnly: boolean;
   e2eeReady: boolean;
   /** Six digits to read aloud to the person, once the control key exists. */
   verificationCode?: string;
@@ -84,6 +86,7 @@ export class ConsoleSession {
     phase: 'signedOut',
     name: '',
     uacActive: false,
+    viewOnly: false,
     e2eeReady: false,
     controlChannelOpen: false,
     peerState: 'none',
@@ -202,7 +205,7 @@ export class ConsoleSession {
 
   async join(code: string): Promise<void> {
     if (this.state.phase !== 'ready' && this.state.phase !== 'denied' && this.state.phase !== 'ended') return;
-    this.set({ phase: 'requesting', error: undefined, endedBy: undefined, reason: undefined, uacActive: false });
+    this.set({ phase: 'requesting', error: undefined, endedBy: undefined, reason: undefined, uacActive: false, viewOnly: false });
     const serial = ++this.joinSerial;
     const ws = this.ws;
     let pair: E2eeKeyPair;
@@ -275,6 +278,7 @@ export class ConsoleSession {
         return;
       case 'agent_status':
         if (this.state.phase === 'active' && typeof msg.uac_active === 'boolean') this.set({ uacActive: msg.uac_active });
+        if (this.state.phase === 'active' && msg.view_only === true) this.set({ viewOnly: true });
         return;
       case 'session_ended':
         if (this.state.phase === 'active' || this.state.phase === 'waitingConsent') {

@@ -43,6 +43,13 @@ export const uacStatus = (sessionId: string, uacActive: boolean): SignalingMessa
   uac_active: uacActive,
 });
 
+/** The person shared the screen only: the technician's input will be refused. */
+export const viewOnlyStatus = (sessionId: string): SignalingMessage => ({
+  type: 'agent_status',
+  session_id: sessionId,
+  view_only: true,
+});
+
 export const endSessionMessage = (sessionId: string): SignalingMessage => ({
   type: 'end_session',
   session_id: sessionId,

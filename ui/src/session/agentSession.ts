@@ -10,6 +10,7 @@ import {
   consentDecision,
   endSessionMessage,
   permissionsRevokedStatus,
+  viewOnlyStatus,
   signalingUrl,
   uacStatus,
   type SignalingMessage,
@@ -310,10 +311,30 @@ export class AgentSession {
       const actorName = actor.name;
       const actorType = actor.type;
       const keyCommitment = this.pendingKeyCommitment;
-      await this.env.bridge.approveSession(this.sessionId, actorName);
-      // A stop-all that started while approve_session was on its way sent
-      // end_session_guard after it, so the guard already ends disarmed.
-      stillCurrent();
+      // The desktop may ask the person again (the system's dialog on
+      // Wayland): it says so while approve_session runs, and nothing is
+      // accepted towards the server until it has answered.
+      const access = await this.listenDesktopAccess();
+      let answer: string | null = null;
+      try {
+        await this.env.bridge.approveSession(this.sessionId, actorName);
+        // A stop-all that started while approve_session was on its way sent
+        // end_session_guard after it, so the guard already ends disarmed.
+        stillCurrent();
+        if (access.asked()) {
+          answer = await access.answer;
+          stillCurrent();
+          if (answer !== 'active' && answer !== 'view_only') {
+            // Refused, unavailable or failed: the request ends declined, with
+            // nothing armed (the native side has already disarmed).
+            this.sendWs(consentDecision(this.sessionId, false));
+            await this.stopAllMediaAndGuard();
+            return;
+          }
+        }
+      } finally {
+        access.stop();
+      }
       this.keyCommitment = keyCommitment;
       this.committedKeyAccepted = false;
       const media = new SessionMedia(this.sessionId, this.sessionCode, this.iceServers, keyPair);
@@ -322,6 +343,8 @@ export class AgentSession {
       this.callbacks.onActiveChange(true, actorName);
       this.reportSecurity(actorType === 'bot' ? { kind: 'bot' } : { kind: 'waitingKey' });
       this.sendWs(consentDecision(this.sessionId, true, keyPair.publicKeyJwk));
+      // Shared without input: the technician hears it, and every input command is refused natively.
+      if (answer === 'view_only') this.sendWs(viewOnlyStatus(this.sessionId));
       this.startHealthWatchdog();
       if (actorType === 'technician') await this.env.extensions.startStreaming?.(media, this);
     } catch (error) {
@@ -331,6 +354,24 @@ export class AgentSession {
       // step) leaves its phase behind, unless something newer already took over.
       if (this.epoch === epoch && this.phase === 'allowing') this.phase = 'idle';
     }
+  }
+
+  /** Hears the desktop's consent from now on: whether it was asked, and its first answer. */
+  private async listenDesktopAccess(): Promise<{ asked(): boolean; answer: Promise<string>; stop(): void }> {
+    let waiting = false;
+    let settle: (state: string) => void = () => {};
+    const answer = new Promise<string>((resolve) => (settle = resolve));
+    let stop: () => void = () => {};
+    try {
+      stop =
+        (await this.env.bridge.onDesktopAccess?.((state) => {
+          if (state === 'waiting') waiting = true;
+          else settle(state);
+        })) ?? stop;
+    } catch {
+      // Without the event there is no second consent to wait for.
+    }
+    return { asked: () => waiting, answer, stop };
   }
 
   // ---- watchdog --------------------------------------------------------------

@@ -61,6 +61,11 @@ export interface SessionBridge {
   endSessionGuard(): Promise<void>;
   captureScreenFrame(maxWidth?: number, quality?: number): Promise<CapturedFrame>;
   applyRemoteInput(command: RemoteControlCommand): Promise<void>;
+  /**
+   * Where the desktop's own consent stands: on a Wayland desktop the system
+   * asks the person again after Allow (its dialog), before anything is shared.
+   */
+  onDesktopAccess?(handler: (state: string) => void): Promise<() => void>;
 }
 
 export interface IntervalTimers {

@@ -60,7 +60,20 @@ export function MainView({ controller: given, bridge = nativeBridge, notice = nu
         {state.uacBanner ? (
           <div class="banner banner-warning">{translate('agent.windowsUac.activeBanner')}</div>
         ) : null}
-        {permissionsMissing ? <PermissionsPanel report={report} controller={controller} bridge={bridge} /> : null}
+        {state.desktopAccess === 'waiting' ? (
+          <section class="panel panel-warning desktop-access-waiting">
+            <h2>{translate('agent.desktopAccess.waitingTitle')}</h2>
+            <p>{translate('agent.desktopAccess.waitingBody')}</p>
+          </section>
+        ) : null}
+        {state.desktopAccess === 'view_only' ? (
+          <div class="banner banner-warning desktop-access-view-only">{translate('agent.desktopAccess.viewOnly')}</div>
+        ) : null}
+        {permissionsMissing && state.platformName === 'linux' ? (
+          <LinuxPermissionsPanel report={report} controller={controller} />
+        ) : permissionsMissing ? (
+          <PermissionsPanel report={report} controller={controller} bridge={bridge} />
+        ) : null}
         {state.active ? (
           <section class="panel panel-active">
             <h2>{translate('agent.indicator.connectedText')}</h2>
@@ -118,6 +131,35 @@ function Pill({ ok }: { ok: boolean }) {
     <span class="pill pill-ok">{translate('agent.permissions.granted')}</span>
   ) : (
     <span class="pill pill-missing">{translate('agent.permissions.missing')}</span>
+  );
+}
+
+/** Linux: nothing to switch on by hand; the desktop itself lacks what the agent needs. */
+function LinuxPermissionsPanel({ report, controller }: { report: PermissionStatus; controller: MainViewController }) {
+  return (
+    <section class="panel panel-warning linux-permissions">
+      <h2>{translate('agent.permissions.linuxTitle')}</h2>
+      <p class="muted">{translate('agent.permissions.linuxSubtitle')}</p>
+      <div class="perm-row">
+        <div>
+          <strong>{translate('agent.permissions.linuxScreenTitle')}</strong>
+          <div class="muted">{translate('agent.permissions.linuxScreenDesc')}</div>
+        </div>
+        <Pill ok={report.screen_recording === true} />
+      </div>
+      <div class="perm-row">
+        <div>
+          <strong>{translate('agent.permissions.linuxInputTitle')}</strong>
+          <div class="muted">{translate('agent.permissions.linuxInputDesc')}</div>
+        </div>
+        <Pill ok={report.accessibility === true} />
+      </div>
+      <div class="btn-row">
+        <button type="button" class="btn btn-primary" onClick={() => void controller.recheckPermissions()}>
+          {translate('agent.permissions.recheckButton')}
+        </button>
+      </div>
+    </section>
   );
 }
 

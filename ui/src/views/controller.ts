@@ -2,7 +2,7 @@
 // countdown, copy, the session client's reports, the answer to a consent
 // request and the cut. The view only renders `state` and calls these methods,
 // so the whole behaviour runs without a DOM against injected transports.
-import { nativeBridge, type PermissionStatus, type Unsubscribe } from '../bridge';
+import { nativeBridge, type DesktopAccessState, type PermissionStatus, type Unsubscribe } from '../bridge';
 import { defaultServerUrl } from '../config';
 import { translate } from '../i18n/translate';
 import { formatCode } from '../protocol/code';
@@ -42,12 +42,15 @@ export interface MainViewState {
   serverHost: string | null;
   /** Why the page started afresh; unlike the other banners a registration keeps it. */
   noticeBanner: string | null;
+  /** The system's own consent during a session (its dialog on a Wayland desktop), while it matters. */
+  desktopAccess: 'waiting' | 'view_only' | null;
 }
 
 export interface ControllerBridge {
   getPlatformInfo(): Promise<{ os: string }>;
   checkPermissions(): Promise<PermissionStatus>;
   onCutSession(handler: () => void): Promise<Unsubscribe>;
+  onDesktopAccess?(handler: (state: DesktopAccessState) => void): Promise<Unsubscribe>;
 }
 
 export interface Timers {
@@ -136,6 +139,7 @@ export class MainViewController {
   private countdownTimer: unknown = null;
   private copiedTimer: unknown = null;
   private unsubscribeCut: Unsubscribe | null = null;
+  private unsubscribeAccess: Unsubscribe | null = null;
   private disposed = false;
   private listeners = new Set<(state: MainViewState) => void>();
 
@@ -159,6 +163,7 @@ export class MainViewController {
       security: { kind: 'none' },
       serverHost: null,
       noticeBanner: null,
+      desktopAccess: null,
     };
   }
 
@@ -196,6 +201,13 @@ export class MainViewController {
       .catch(() => {});
     this.recheckPermissions();
     bridge
+      .onDesktopAccess?.((state) => this.desktopAccessChanged(state))
+      .then((unsubscribe) => {
+        if (this.disposed) unsubscribe();
+        else this.unsubscribeAccess = unsubscribe;
+      })
+      .catch(() => {});
+    bridge
       .onCutSession(() => void this.cutSession())
       .then((unsubscribe) => {
         if (this.disposed) unsubscribe();
@@ -208,6 +220,8 @@ export class MainViewController {
     if (this.disposed) return;
     this.unsubscribeCut?.();
     this.unsubscribeCut = null;
+    this.unsubscribeAccess?.();
+    this.unsubscribeAccess = null;
     this.session?.close();
     this.session = null;
     this.stopCountdown();
@@ -367,6 +381,30 @@ export class MainViewController {
   }
 
   /** The active panel's button, the tray and the indicator all land here. */
+  /**
+   * The system's own dialog follows the person's Allow on a Wayland desktop:
+   * the view says what to do while it is open, and why the session ended
+   * when the system refused or stopped it (the native side has already
+   * disarmed, and cuts the session through the cut event).
+   */
+  private desktopAccessChanged(state: DesktopAccessState): void {
+    if (state === 'waiting' || state === 'view_only') {
+      this.set({ desktopAccess: state });
+      return;
+    }
+    if (state === 'active') {
+      this.set({ desktopAccess: null });
+      return;
+    }
+    const key = {
+      refused: 'agent.desktopAccess.refused',
+      unavailable: 'agent.desktopAccess.unavailable',
+      failed: 'agent.desktopAccess.failed',
+      closed: 'agent.desktopAccess.closedFromDesktop',
+    }[state];
+    this.set({ desktopAccess: null, errorBanner: key ? translate(key) : null });
+  }
+
   async cutSession(): Promise<void> {
     await this.session?.cutSessionLocally();
     this.set({
@@ -393,6 +431,7 @@ export class MainViewController {
       onConsentRequest: when((request) => this.set({ pendingConsent: request })),
       onActiveChange: when((active, name) => {
         const patch: Partial<MainViewState> = { active, security: { kind: 'none' } };
+        if (!active) patch.desktopAccess = null;
         if (typeof name === 'string' && name !== '') patch.actorName = name;
         if (active) {
           patch.pendingConsent = null;
@@ -413,7 +452,9 @@ export class MainViewController {
           active: false,
           pendingConsent: null,
           registration: null,
-          errorBanner: translate('agent.permissions.revokedMidSession'),
+          errorBanner: translate(
+            this.state.platformName === 'linux' ? 'agent.permissions.linuxRevokedMidSession' : 'agent.permissions.revokedMidSession',
+          ),
         });
         void this.recheckPermissions();
       }),
