@@ -270,9 +270,10 @@ export class AgentSession {
   async respondConsent(accepted: boolean, serial: number | null = this.pendingConsentSerial): Promise<void> {
     if (this.phase === 'closed' || serial === null || serial !== this.pendingConsentSerial) return;
     this.pendingConsentSerial = null;
-    // The actor of the request answered: a newer request that lands while this
-    // Allow waits must not get the guard armed in its name.
-    const actor = { name: this.activeActorName, type: this.activeActorType };
+    // The actor and key commitment of the request answered, taken at the click:
+    // a newer request that lands while this Allow waits must get neither the
+    // guard armed in its name nor its commitment bound to this session.
+    const actor = { name: this.activeActorName, type: this.activeActorType, commitment: this.pendingKeyCommitment };
     try {
       if (accepted) await this.allow(actor);
       else await this.deny();
@@ -286,7 +287,7 @@ export class AgentSession {
     await this.stopAllMediaAndGuard();
   }
 
-  private async allow(actor: { name: string; type: string | null }): Promise<void> {
+  private async allow(actor: { name: string; type: string | null; commitment: string | null }): Promise<void> {
     // A running or half-started session is replaced, never doubled: its media,
     // loop, watchdog and guard go down before the new Allow goes on.
     if (this.phase === 'active' || this.phase === 'allowing') await this.stopAllMediaAndGuard();
@@ -309,7 +310,7 @@ export class AgentSession {
       stillCurrent();
       const actorName = actor.name;
       const actorType = actor.type;
-      const keyCommitment = this.pendingKeyCommitment;
+      const keyCommitment = actor.commitment;
       await this.env.bridge.approveSession(this.sessionId, actorName);
       // A stop-all that started while approve_session was on its way sent
       // end_session_guard after it, so the guard already ends disarmed.
