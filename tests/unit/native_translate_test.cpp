@@ -75,7 +75,7 @@ TEST(NativeTranslateTest, EmbeddedDocumentIsTheSharedCatalogue) {
         }
       };
   walk(doc, "");
-  EXPECT_EQ(texts, 188);
+  EXPECT_EQ(texts, 209);
 }
 
 }  // namespace

@@ -146,6 +146,71 @@ describe('main view', () => {
     expect(await consentDecisions(mark)).toEqual([]);
   });
 
+  it('«Permitir» ignores presses until the request has been on screen a moment, and says so; a technician gets the caution', async () => {
+    const p = await openPage();
+    await p.waitForFunction(() => document.querySelector('.status-line')?.textContent === 'Conectado y en espera de solicitud');
+    const mark = server.messages.length;
+    // Pressed the instant the dialog is drawn, before any timer could run: a
+    // click (Enter and Space on the button arrive as the same click) that
+    // was already on its way.
+    await p.evaluate(() => {
+      const w = window as unknown as { __early: unknown[] };
+      w.__early = [];
+      new MutationObserver((_, observer) => {
+        const allow = document.querySelector<HTMLButtonElement>('.btn-allow');
+        if (!allow) return;
+        observer.disconnect();
+        w.__early.push(allow.getAttribute('aria-disabled'), allow.title);
+        allow.click();
+        w.__early.push(document.querySelectorAll('.modal-backdrop').length);
+      }).observe(document.body, { childList: true, subtree: true });
+    });
+    server.send({ type: 'consent_request', session_id: 'x', actor_type: 'technician', actor_name: 'Ana' });
+    await p.waitForSelector('.modal-backdrop');
+    expect(await p.evaluate(() => (window as unknown as { __early: unknown[] }).__early)).toEqual([
+      'true',
+      '«Permitir» estará disponible en un segundo.',
+      1,
+    ]);
+    expect(await p.textContent('.consent-caution')).toBe(
+      'Permite el acceso solo si tú pediste ayuda. El soporte de Velanto nunca te llama primero para pedirte un código.',
+    );
+    expect(await p.$$eval('.modal-card > *', (els) => els.map((e) => e.className))).toEqual([
+      '', 'consent-who', 'pill pill-info', 'consent-caps', 'muted', 'consent-caution', 'btn-row',
+    ]);
+    // Then it takes a press, once.
+    await p.waitForSelector('.btn-allow:not([aria-disabled])');
+    expect((await p.getAttribute('.btn-allow', 'title')) ?? '').toBe('');
+    await p.click('.btn-allow');
+    await p.waitForSelector('.panel-active');
+    expect((await consentDecisions(mark)).map((d: { accepted: boolean }) => d.accepted)).toEqual([true]);
+
+    // A bot's request has no caution line; a replacing request waits anew.
+    server.send({ type: 'session_ended', ended_by: 'technician', reason: 'x' });
+    await p.click('.panel button.btn-primary');
+    await p.waitForFunction(() => document.querySelector('.status-line')?.textContent === 'Conectado y en espera de solicitud');
+    server.send({ type: 'consent_request', actor_type: 'bot', actor_name: 'Robo' });
+    await p.waitForSelector('.btn-allow:not([aria-disabled])');
+    expect(await p.locator('.consent-caution').count()).toBe(0);
+    await p.evaluate(() => {
+      const w = window as unknown as { __replaced: unknown[] };
+      w.__replaced = [];
+      new MutationObserver((_, observer) => {
+        if (!document.querySelector('.consent-caution')) return;
+        observer.disconnect();
+        const allow = document.querySelector<HTMLButtonElement>('.btn-allow')!;
+        w.__replaced.push(allow.getAttribute('aria-disabled'));
+        allow.click();
+        w.__replaced.push(document.querySelectorAll('.modal-backdrop').length);
+      }).observe(document.body, { childList: true, subtree: true });
+    });
+    const before = server.messages.length;
+    server.send({ type: 'consent_request', actor_type: 'technician', actor_name: 'Eva' });
+    await p.waitForSelector('.consent-caution');
+    expect(await p.evaluate(() => (window as unknown as { __replaced: unknown[] }).__replaced)).toEqual(['true', 1]);
+    expect(await consentDecisions(before)).toEqual([]);
+  });
+
   it('a new request while the dialog is open replaces its content and takes the focus off Allow', async () => {
     const p = await openPage();
     await p.waitForFunction(() => document.querySelector('.status-line')?.textContent === 'Conectado y en espera de solicitud');
@@ -170,6 +235,7 @@ describe('main view', () => {
     server.send({ type: 'consent_request', actor_type: 'bot', actor_name: 'Robo' });
     await p.waitForSelector('.modal-backdrop');
     await p.keyboard.press('Tab');
+    await p.waitForSelector('.btn-allow:not([aria-disabled])');
     await p.keyboard.press('Enter');
     await p.waitForSelector('.panel-active');
     const [decision] = await consentDecisions(mark);

@@ -9,6 +9,9 @@ import { MainViewController, codeIsShown, displayCode, type MainViewState } from
 import { formatVerificationCode } from '../protocol/e2ee';
 import type { ConsentRequest, SessionSecurity } from '../session/types';
 
+/** How long «Permitir» ignores activation after a request appears. */
+export const ALLOW_ACTIVATION_DELAY_MS = 1000;
+
 export interface MainViewProps {
   controller?: MainViewController;
   bridge?: Pick<typeof nativeBridge, 'openExternalUrl' | 'openMacosPrivacyPane'>;
@@ -256,6 +259,18 @@ function ConsentDialog({
     cardRef.current?.focus();
   }, [request]);
 
+  // «Permitir» takes no activation (click, Enter or Space) until the request
+  // on screen has been shown for a moment: a click or key already on its way
+  // when the dialog appeared, or a person hurried by a caller, does not land
+  // on it. Bound to the request's serial, so a replaced request waits anew.
+  const [readySerial, setReadySerial] = useState<number | null>(null);
+  useEffect(() => {
+    const serial = request.serial;
+    const timer = setTimeout(() => setReadySerial(serial), ALLOW_ACTIVATION_DELAY_MS);
+    return () => clearTimeout(timer);
+  }, [request.serial]);
+  const allowReady = readySerial === request.serial;
+
   // Listened on the document, so the keys stay inside the dialog even when a
   // click on the backdrop has left the focus on the page's body.
   useEffect(() => {
@@ -322,8 +337,17 @@ function ConsentDialog({
           </ul>
         </div>
         <p class="muted">{translate('agent.consent.safetyNote')}</p>
+        {request.actorType !== 'bot' ? <p class="consent-caution">{translate('agent.inCharge.allowCaution')}</p> : null}
         <div class="btn-row">
-          <button type="button" class="btn btn-allow" onClick={() => onAnswer(true, request)}>
+          <button
+            type="button"
+            class="btn btn-allow"
+            aria-disabled={allowReady ? undefined : 'true'}
+            title={allowReady ? undefined : translate('agent.inCharge.allowWaiting')}
+            onClick={() => {
+              if (allowReady) onAnswer(true, request);
+            }}
+          >
             {translate('agent.consent.allowButton')}
           </button>
           <button type="button" class="btn btn-danger" onClick={() => onAnswer(false, request)}>
