@@ -252,11 +252,32 @@ describe('main view', () => {
       'BUTTON|btn btn-danger btn-lg|Cortar sesión',
     ]);
 
+    // The bot uses the computer a little (outside the shell its input goes nowhere and succeeds).
+    const sent = server.messages.length;
+    server.send({ type: 'bot_request', req_id: 1, op: 'click', payload: { x: 0.5, y: 0.5, normalized: true } });
+    server.send({ type: 'bot_request', req_id: 2, op: 'type', payload: { text: 'contraseña' } });
+    server.send({ type: 'bot_request', req_id: 3, op: 'keys', payload: { keys: ['ctrl', 's'] } });
+    for (const id of [1, 2, 3]) {
+      await server.waitFor((m: { type: string; req_id?: number }) => m.type === 'bot_response' && m.req_id === id && server.messages.indexOf(m) >= sent);
+    }
+
     server.send({ type: 'session_ended', ended_by: 'agent', reason: 'idle_timeout' });
     await p.waitForSelector('.banner-info');
     expect(await p.textContent('.banner-info')).toBe('La sesión terminó por inactividad.');
-    expect(await contentClasses(p)).toEqual(['banner banner-info', 'panel', 'panel panel-subtle']);
-    expect(await p.textContent('.panel p.muted:not(.code-meta)')).toBe(
+    expect(await contentClasses(p)).toEqual(['banner banner-info', 'panel panel-subtle session-summary', 'panel', 'panel panel-subtle']);
+    // The summary of what was used: who, how long, counts and never the text itself.
+    const summary = await p.$$eval('.session-summary > *, .session-summary li', (els) => els.map((e) => `${e.tagName}|${e.textContent}`));
+    expect(summary[0]).toBe('H3|Resumen de la sesión');
+    expect(summary.slice(2, 4)).toEqual(['LI|Con: Robo', expect.stringMatching(/^LI\|Duración: 0 min \d+ s$/)]);
+    expect(summary.slice(4)).toEqual([
+      'LI|Capturas de pantalla del bot: 0',
+      'LI|Acciones del mouse: 1',
+      'LI|Teclas y combinaciones: 1',
+      'LI|Textos escritos: 1 (10 caracteres)',
+      'P|Este resumen no se guarda: desaparece al generar un nuevo código.',
+    ]);
+    expect(await p.textContent('.session-summary')).not.toContain('contraseña');
+    expect(await p.textContent('.panel:not(.panel-subtle) p.muted:not(.code-meta)')).toBe(
       'Díctale este código de un solo uso al técnico de Soporte de Velanto. Nadie podrá ver ni tocar tu equipo hasta que pulses «Permitir».',
     );
     expect(await p.$$eval('.panel:not(.panel-subtle) > *', (els) => els.map((e) => e.className))).toEqual([
@@ -266,6 +287,10 @@ describe('main view', () => {
       'muted',
       'btn btn-primary',
     ]);
+    // A new code leaves nothing of the last session.
+    await p.click('.panel:not(.panel-subtle) .btn-primary');
+    await p.waitForSelector('.code-display');
+    expect(await p.locator('.session-summary').count()).toBe(0);
   });
 
   it('the cut button ends the session, tells the server and shows the cut message', async () => {

@@ -41,6 +41,8 @@ export type Unsubscribe = () => void;
 
 export const INDICATOR_UPDATE_EVENT = 'velanto-indicator-update';
 export const CUT_SESSION_EVENT = 'velanto-cut-session';
+/** Asks the shell to bring the main window to the front (the «¿Sigues compartiendo?» prompt). */
+export const MAIN_ATTENTION_EVENT = 'velanto-main-attention';
 
 // The one address the program opens outside itself: the catalogue's brand
 // website, so the link text and the allow-list cannot drift apart.
@@ -159,6 +161,11 @@ export async function onIndicatorUpdate(handler: (meta: SessionMeta | null) => v
   return listenEvent(INDICATOR_UPDATE_EVENT, (event) => handler((event.payload ?? null) as SessionMeta | null));
 }
 
+export async function bringMainForward(): Promise<void> {
+  if (!isDesktopShell()) return;
+  await emitEvent(MAIN_ATTENTION_EVENT, {});
+}
+
 /** The whole bridge as one object, so the session client can be given a fake. */
 export const nativeBridge = {
   getPlatformInfo,
@@ -174,5 +181,6 @@ export const nativeBridge = {
   requestCutSession,
   onCutSession,
   onIndicatorUpdate,
+  bringMainForward,
 };
 export type NativeBridge = typeof nativeBridge;

@@ -15,6 +15,7 @@ import type {
   ConnectionState,
   ConsentRequest,
   SessionSecurity,
+  SessionSummary,
 } from '../session/types';
 
 export const COUNTDOWN_TICK_MS = 1000;
@@ -42,12 +43,18 @@ export interface MainViewState {
   serverHost: string | null;
   /** Why the page started afresh; unlike the other banners a registration keeps it. */
   noticeBanner: string | null;
+  /** «¿Sigues compartiendo?» is open, naming who is connected. */
+  continuePrompt: { actorName: string } | null;
+  /** What the last session used; in memory only, dropped by the next registration. */
+  summary: SessionSummary | null;
 }
 
 export interface ControllerBridge {
   getPlatformInfo(): Promise<{ os: string }>;
   checkPermissions(): Promise<PermissionStatus>;
   onCutSession(handler: () => void): Promise<Unsubscribe>;
+  /** Brings the main window to the front; optional outside the shell. */
+  bringMainForward?(): Promise<void>;
 }
 
 export interface Timers {
@@ -159,6 +166,8 @@ export class MainViewController {
       security: { kind: 'none' },
       serverHost: null,
       noticeBanner: null,
+      continuePrompt: null,
+      summary: null,
     };
   }
 
@@ -235,7 +244,15 @@ export class MainViewController {
   // ---- registration ------------------------------------------------------------
 
   async registerAgent(serverUrl: string): Promise<void> {
-    this.set({ errorBanner: null, infoBanner: null, pendingConsent: null, active: false, actorName: '' });
+    this.set({
+      errorBanner: null,
+      infoBanner: null,
+      pendingConsent: null,
+      active: false,
+      actorName: '',
+      continuePrompt: null,
+      summary: null,
+    });
     if (this.session) {
       const previous = this.session;
       this.session = null;
@@ -366,6 +383,11 @@ export class MainViewController {
     }
   }
 
+  /** «Seguir compartiendo». */
+  keepSharing(): void {
+    this.session?.keepSharing();
+  }
+
   /** The active panel's button, the tray and the indicator all land here. */
   async cutSession(): Promise<void> {
     await this.session?.cutSessionLocally();
@@ -420,6 +442,20 @@ export class MainViewController {
       onUacChange: when((uacBanner) => this.set({ uacBanner })),
       onError: when((text) => this.set({ errorBanner: text })),
       onSecurityChange: when((security) => this.set({ security })),
+      onContinuePrompt: when((open, actorName) => {
+        this.set({ continuePrompt: open ? { actorName: actorName ?? this.state.actorName } : null });
+        if (open) this.env.bridge.bringMainForward?.().catch(() => {});
+      }),
+      onContinueTimedOut: when(() =>
+        this.set({
+          active: false,
+          pendingConsent: null,
+          continuePrompt: null,
+          registration: null,
+          infoBanner: translate('agent.inCharge.continueTimedOut'),
+        }),
+      ),
+      onSessionSummary: when((summary) => this.set({ summary: { ...summary } })),
       onUnsafeConnection: when(() =>
         this.set({
           active: false,
