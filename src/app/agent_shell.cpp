@@ -82,9 +82,10 @@ AgentShell::AgentShell(state::SessionGuard& guard)
     : guard_(guard),
       capturer_(platform::makeScreenCapturer()),
       synthesizer_(platform::makeInputSynthesizer()),
-      probes_(platform::makePlatformProbes()) {
+      probes_(platform::makePlatformProbes()),
+      localInput_(platform::makeLocalInputMonitor()) {
   dispatcher_ = std::make_unique<commands::CommandDispatcher>(
-      guard_, *this, commands::PlatformServices{*capturer_, *synthesizer_, *probes_});
+      guard_, *this, commands::PlatformServices{*capturer_, *synthesizer_, *probes_, localInput_.get()});
   // Typing must never hold the event loop, where the person's cut is handled.
   inputQueue_ = std::make_unique<commands::InputQueue>();
   dispatcher_->runInputOn(inputQueue_.get());

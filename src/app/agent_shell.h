@@ -90,6 +90,7 @@ class AgentShell final : public QObject, public commands::ShellHost {
   std::unique_ptr<platform::ScreenCapturer> capturer_;
   std::unique_ptr<platform::InputSynthesizer> synthesizer_;
   std::unique_ptr<platform::PlatformProbes> probes_;
+  std::unique_ptr<platform::LocalInputMonitor> localInput_;
   std::unique_ptr<commands::CommandDispatcher> dispatcher_;
   // Declared after the dispatcher, so it is stopped (and its thread joined)
   // before the dispatcher and the facilities its jobs use go away.

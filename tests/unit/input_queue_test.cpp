@@ -104,6 +104,18 @@ struct NoProbes : platform::PlatformProbes {
   bool secureDesktopActive() override { return false; }
 };
 
+// The person's hands, as the test sets them.
+struct FakeLocalInput final : platform::LocalInputMonitor {
+  std::atomic<Clock::rep> last{0};
+  void usedAgo(std::chrono::milliseconds ago) { last.store((Clock::now() - ago).time_since_epoch().count()); }
+  std::optional<Clock::time_point> lastLocalActivity() override {
+    const Clock::rep ticks = last.load();
+    if (ticks == 0) return std::nullopt;
+    return Clock::time_point(Clock::duration(ticks));
+  }
+  bool tellsLocalFromInjected() const override { return true; }
+};
+
 // The real planning and performing, with input sent from a queue.
 struct Agent {
   state::SessionGuard guard;
@@ -111,12 +123,13 @@ struct Agent {
   fakes::FakeScreenCapturer capturer;
   SlowDesktop desktop;
   NoProbes probes;
+  FakeLocalInput hands;
   std::mutex lock;
   std::vector<std::string> answers;  // "ok" or the rejection, in the order they came
 
   // After everything its jobs and answers touch: it goes first, its worker
   // joined and what is left answered while those still live.
-  CommandDispatcher dispatcher{guard, shell, PlatformServices{capturer, desktop, probes}};
+  CommandDispatcher dispatcher{guard, shell, PlatformServices{capturer, desktop, probes, &hands}};
   InputQueue queue;
 
   Agent() { dispatcher.runInputOn(&queue); }
@@ -259,6 +272,40 @@ TEST(InputQueueTest, JobsWaitingAtShutdownAreAnswered) {
   ASSERT_EQ(outcomes.size(), submitted.load() + 1);
   EXPECT_EQ(outcomes.front(), "ok");
   for (std::size_t i = 1; i < outcomes.size(); ++i) EXPECT_EQ(outcomes[i], stopping) << i;
+}
+
+// The person's own pointer or keys win for two seconds: remote input that
+// arrives then is dropped at once (not queued for later), and a text being
+// typed stops at the person's first key; afterwards remote input flows again.
+TEST(InputQueueTest, ThePersonsOwnInputHoldsRemoteInputBack) {
+  const std::string refused(kLocalInputRefusal);
+  Agent agent;
+  agent.guard.approve("s-1", "Bot");
+  agent.type("antes ");
+  EXPECT_EQ(agent.waitForAnswers(1).back(), "ok");  // nothing local seen yet
+
+  agent.hands.usedAgo(std::chrono::milliseconds(500));
+  agent.type("durante");
+  Result<std::string> click = agent.dispatcher.dispatch(
+      "apply_remote_input", json{{"command", {{"type", "mouse_click"}, {"x", 0.5}, {"y", 0.5}, {"button", "left"},
+                                              {"normalized", true}}}});
+  ASSERT_FALSE(click.ok());
+  EXPECT_EQ(click.error(), refused);
+  EXPECT_EQ(agent.waitForAnswers(2).back(), refused);
+
+  // Just past the window: taken again.
+  agent.hands.usedAgo(kLocalInputPrecedence + std::chrono::milliseconds(1));
+  agent.type("luego ");
+  EXPECT_EQ(agent.waitForAnswers(3).back(), "ok");
+
+  // A long text under way stops when the person touches the keyboard.
+  agent.desktop.pauseNextPrepare();
+  agent.type("xxxxxxxxxx");
+  ASSERT_TRUE(agent.desktop.waitUntilPaused());
+  agent.hands.usedAgo(std::chrono::milliseconds(0));
+  agent.desktop.resume();
+  EXPECT_EQ(agent.waitForAnswers(4).back(), refused);
+  EXPECT_EQ(agent.desktop.typed(), "antes luego ");
 }
 
 TEST(InputQueueTest, RefusesBeyondTheWaitingBound) {
