@@ -3,7 +3,7 @@
 // session when nobody answers; the end reports what the session used, as
 // counts only.
 import { afterEach, describe, expect, it, vi } from 'vitest';
-import { CONTINUE_PROMPT_OPEN, LOCAL_INPUT_REFUSAL } from '../src/session/agentSession';
+import { CONTINUE_PROMPT_OPEN, LOCAL_INPUT_HELD, LOCAL_INPUT_NOTICE_MS, LOCAL_INPUT_REFUSAL } from '../src/session/agentSession';
 import type { SessionSummary } from '../src/session/types';
 import type { RemoteControlCommand } from '../src/protocol/remoteControl';
 import { allowActor, createHarness, settle } from './session-fakes';
@@ -51,6 +51,9 @@ async function send(h: ReturnType<typeof createHarness>, command: RemoteControlC
   }
 }
 
+const PROMPT_OPEN_SENT = 'send {"type":"agent_status","session_id":"s-1","continue_prompt":true}';
+const PROMPT_ANSWERED_SENT = 'send {"type":"agent_status","session_id":"s-1","continue_prompt":false}';
+
 const click: RemoteControlCommand = { type: 'mouse_click', x: 1, y: 1, button: 'left' };
 
 afterEach(() => {
@@ -67,14 +70,16 @@ describe('«¿Sigues compartiendo?»', () => {
     expect(events(h)).toEqual([]);
     await vi.advanceTimersByTimeAsync(1);
     // The prompt opens, and a new native approval refuses whatever was queued under the old one.
-    expect(events(h)).toEqual(['prompt(Ana)', 'bridge.approveSession(s-1,Ana)']);
+    expect(events(h)).toEqual(['prompt(Ana)', PROMPT_OPEN_SENT, 'bridge.approveSession(s-1,Ana)']);
     expect(await send(h, click)).toBe(CONTINUE_PROMPT_OPEN);
     expect(applied).toEqual([]);
     expect(h.log).not.toContain('bridge.applyRemoteInput(mouse_click)');
 
     // Answered just before the deadline: nothing is cut, and input flows again.
     await vi.advanceTimersByTimeAsync(TIMING.answerWithinMs - 1);
+    h.clear();
     h.session.keepSharing();
+    expect(events(h)).toEqual(['prompt closed', PROMPT_ANSWERED_SENT]);
     expect(h.session.active).toBe(true);
     expect(await send(h, click)).toBe('applied');
     h.clear();
@@ -82,7 +87,7 @@ describe('«¿Sigues compartiendo?»', () => {
     await vi.advanceTimersByTimeAsync(TIMING.everyMs - 1);
     expect(events(h)).toEqual([]);
     await vi.advanceTimersByTimeAsync(1);
-    expect(events(h)).toEqual(['prompt(Ana)', 'bridge.approveSession(s-1,Ana)']);
+    expect(events(h)).toEqual(['prompt(Ana)', PROMPT_OPEN_SENT, 'bridge.approveSession(s-1,Ana)']);
   });
 
   it('unanswered, it cuts the session as the person would: guard down before the server hears of it', async () => {
@@ -161,8 +166,8 @@ describe('the end-of-session summary', () => {
     refuse.set('type_text', 'No se pudo escribir');
     expect(await send(h, { type: 'type_text', text: 'otra' })).toBe('No se pudo escribir');
     refuse.set('mouse_click', LOCAL_INPUT_REFUSAL);
-    expect(await send(h, click)).toBe(LOCAL_INPUT_REFUSAL);
-    expect(await send(h, click)).toBe(LOCAL_INPUT_REFUSAL);
+    expect(await send(h, click)).toBe(LOCAL_INPUT_HELD);
+    expect(await send(h, click)).toBe(LOCAL_INPUT_HELD);
     advanceClock(125_000);
     await h.session.cutSessionLocally();
     expect(summaries).toEqual([
@@ -209,6 +214,36 @@ describe('the end-of-session summary', () => {
     h.socket.deliver({ type: 'consent_request', session_id: 's-1', actor_type: 'bot', actor_name: 'Otro' });
     await h.session.respondConsent(false);
     expect(summaries).toHaveLength(1);
+  });
+});
+
+describe('local input first, as the technician hears it', () => {
+  it('the first dropped action tells the console the person is using the computer; quiet again, it says so once', async () => {
+    vi.useFakeTimers();
+    const { h, refuse } = inChargeHarness();
+    await allowActor(h, 'technician', 'Ana');
+    const statuses = () => h.sent().filter((m) => (m as { type: string }).type === 'agent_status');
+    refuse.set('mouse_click', LOCAL_INPUT_REFUSAL);
+    expect(await send(h, click)).toBe(LOCAL_INPUT_HELD);
+    await vi.advanceTimersByTimeAsync(LOCAL_INPUT_NOTICE_MS - 1);
+    expect(await send(h, click)).toBe(LOCAL_INPUT_HELD);
+    await vi.advanceTimersByTimeAsync(LOCAL_INPUT_NOTICE_MS - 1);
+    expect(statuses()).toEqual([{ type: 'agent_status', session_id: 's-1', local_input: true }]);
+    await vi.advanceTimersByTimeAsync(1);
+    expect(statuses()).toEqual([
+      { type: 'agent_status', session_id: 's-1', local_input: true },
+      { type: 'agent_status', session_id: 's-1', local_input: false },
+    ]);
+    // Another refusal is not the person's hand and says nothing.
+    refuse.set('mouse_click', 'otra cosa');
+    expect(await send(h, click)).toBe('otra cosa');
+    expect(statuses()).toHaveLength(2);
+    // The session's end takes the pending notice with it.
+    refuse.set('mouse_click', LOCAL_INPUT_REFUSAL);
+    await send(h, click);
+    await h.session.cutSessionLocally();
+    await vi.advanceTimersByTimeAsync(LOCAL_INPUT_NOTICE_MS * 2);
+    expect(statuses().map((m) => (m as { local_input: boolean }).local_input)).toEqual([true, false, true]);
   });
 });
 

@@ -8,7 +8,9 @@ import { commitmentMatches, isKeyCommitment, verificationCode } from '../protoco
 import {
   authMessage,
   consentDecision,
+  continuePromptStatus,
   endSessionMessage,
+  localInputStatus,
   permissionsRevokedStatus,
   signalingUrl,
   uacStatus,
@@ -39,6 +41,10 @@ export const CONTINUE_PROMPT: ContinuePromptTiming = { everyMs: 30 * 60_000, ans
 
 /** What remote input gets while the person is being asked whether to go on. */
 export const CONTINUE_PROMPT_OPEN = 'continue_prompt_open';
+/** What remote input gets while the person uses their own pointer or keyboard. */
+export const LOCAL_INPUT_HELD = 'local_input';
+/** The technician hears that the person is using the computer for this long after the last dropped action. */
+export const LOCAL_INPUT_NOTICE_MS = 2500;
 
 export interface SessionEnvironment {
   createWebSocket(url: string): SignalingSocket;
@@ -121,6 +127,9 @@ export class AgentSession {
   continuePromptOpen = false;
   /** What the running session used; reported once at its end, kept nowhere. */
   private summary: SessionSummary | null = null;
+  // The console was told the person is using the computer; cleared (and the
+  // console told) once remote input has not been dropped for a while.
+  private localInputNotice: unknown = null;
   /** The bridge handed to the extensions: counts what the session used, and refuses input while the prompt is open. */
   readonly sessionBridge: SessionBridge;
 
@@ -155,8 +164,12 @@ export class AgentSession {
         try {
           await native().applyRemoteInput(command);
         } catch (refusal) {
-          if (summary !== null && summary === this.summary && isLocalInputRefusal(refusal)) summary.heldBack++;
-          throw refusal;
+          if (!isLocalInputRefusal(refusal)) throw refusal;
+          if (summary !== null && summary === this.summary) {
+            summary.heldBack++;
+            this.noteLocalInput();
+          }
+          throw new Error(LOCAL_INPUT_HELD);
         }
         if (summary !== null && summary === this.summary) countRemoteCommand(summary, command);
       },
@@ -437,6 +450,25 @@ export class AgentSession {
     }
   }
 
+  // ---- local input first -------------------------------------------------------
+
+  /** Tells the console, once per stretch, that the person's hand is on the computer. */
+  private noteLocalInput(): void {
+    const timers = this.env.timers;
+    if (this.localInputNotice === null) this.sendWs(localInputStatus(this.sessionId, true));
+    else timers.clearInterval(this.localInputNotice);
+    const epoch = this.epoch;
+    this.localInputNotice = timers.setInterval(() => {
+      this.clearLocalInputNotice();
+      if (this.active && this.epoch === epoch) this.sendWs(localInputStatus(this.sessionId, false));
+    }, LOCAL_INPUT_NOTICE_MS);
+  }
+
+  private clearLocalInputNotice(): void {
+    if (this.localInputNotice !== null) this.env.timers.clearInterval(this.localInputNotice);
+    this.localInputNotice = null;
+  }
+
   // ---- «¿Sigues compartiendo?» ---------------------------------------------------
 
   private get continueTiming(): ContinuePromptTiming {
@@ -469,6 +501,7 @@ export class AgentSession {
     // One-shot, on the repeating timers the session already has.
     this.continueDeadline = this.env.timers.setInterval(() => void this.continueTimedOut(epoch), this.continueTiming.answerWithinMs);
     this.callbacks.onContinuePrompt?.(true, this.activeActorName);
+    this.sendWs(continuePromptStatus(this.sessionId, true));
     // Approving the same session again starts a new approval natively: input
     // already queued or half-typed under the old one is refused from here on,
     // so none of it can land on the prompt either.
@@ -486,6 +519,7 @@ export class AgentSession {
     this.continuePromptOpen = false;
     this.scheduleContinuePrompt();
     this.callbacks.onContinuePrompt?.(false);
+    this.sendWs(continuePromptStatus(this.sessionId, false));
   }
 
   /** No answer in time: the session ends as the person's own cut would. */
@@ -511,6 +545,7 @@ export class AgentSession {
       this.healthTimer = null;
     }
     this.clearContinueTimers();
+    this.clearLocalInputNotice();
     const promptWasOpen = this.continuePromptOpen;
     this.continuePromptOpen = false;
     const media = this.media;
