@@ -3,6 +3,9 @@
 // input backends serve a session.
 #include "platform/local_input.h"
 
+#include <cstdlib>
+#include <cstring>
+
 #if defined(_WIN32)
 #include "platform/win32/win32_local_input.h"
 #else
@@ -10,15 +13,40 @@
 #endif
 
 namespace velanto::platform {
+namespace {
+
+// Where nothing can tell the person's input from the injected: reports
+// nothing, so remote input is never held back on a guess.
+class NoLocalInputMonitor final : public LocalInputMonitor {
+ public:
+  std::optional<Clock::time_point> lastLocalActivity() override { return std::nullopt; }
+  bool tellsLocalFromInjected() const override { return false; }
+};
+
+#if !defined(_WIN32)
+// A Wayland session, also when an X server (Xwayland) runs beside it.
+bool waylandSession() {
+  const char* type = std::getenv("XDG_SESSION_TYPE");
+  const char* wayland = std::getenv("WAYLAND_DISPLAY");
+  return (type != nullptr && std::strcmp(type, "wayland") == 0) || (wayland != nullptr && *wayland != '\0');
+}
+#endif
+
+}  // namespace
 
 #if defined(_WIN32)
 std::unique_ptr<LocalInputMonitor> makeLocalInputMonitor() { return std::make_unique<win32::Win32LocalInputMonitor>(); }
 #else
 // Under a Wayland session the portal hands the person's input and the
-// injected input over as one stream, and X clients see neither: there is no
-// telling them apart, and the monitor there reports nothing. Choosing it for
-// such sessions belongs with the Wayland backend's choice.
-std::unique_ptr<LocalInputMonitor> makeLocalInputMonitor() { return std::make_unique<x11::X11LocalInputMonitor>(); }
+// injected input over as one stream: there is no telling them apart. Worse,
+// Xwayland would show the portal's injected input as coming from its own
+// devices, so an X11 monitor there would take the remote side's moves for
+// the person's and hold the remote side back by itself. There the monitor
+// reports nothing.
+std::unique_ptr<LocalInputMonitor> makeLocalInputMonitor() {
+  if (waylandSession()) return std::make_unique<NoLocalInputMonitor>();
+  return std::make_unique<x11::X11LocalInputMonitor>();
+}
 #endif
 
 }  // namespace velanto::platform

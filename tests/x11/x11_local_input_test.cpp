@@ -89,6 +89,18 @@ TEST(X11LocalInputTest, OnlyInputFromAnotherDeviceThanTheInjectionsIsThePersons)
   XCloseDisplay(display);
 }
 
+// Xwayland would show the portal's injected input as local: a Wayland
+// session gets the monitor that reports nothing, even with an X display.
+TEST(X11LocalInputTest, AWaylandSessionGetsNoMonitorEvenWithAnXDisplay) {
+  x11test::PrivateXServer server("640x480x24");
+  ASSERT_FALSE(server.display().empty());
+  x11test::ScopedDisplayEnv display(server.display());
+  EXPECT_TRUE(makeLocalInputMonitor()->tellsLocalFromInjected());
+  setenv("WAYLAND_DISPLAY", "wayland-0", 1);
+  EXPECT_FALSE(makeLocalInputMonitor()->tellsLocalFromInjected());
+  unsetenv("WAYLAND_DISPLAY");
+}
+
 TEST(X11LocalInputTest, WithoutADisplayItReportsNothing) {
   X11LocalInputMonitor monitor(":65000");
   EXPECT_FALSE(monitor.tellsLocalFromInjected());
