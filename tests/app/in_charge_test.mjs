@@ -21,7 +21,8 @@ const X = await startX();
 let failed = 1;
 try {
   const server = await startSupportServer();
-  const { proc, main, indicator } = await startAgent(X, agent);
+  // An X11 session, whatever the desktop the test was started from.
+  const { proc, main, indicator } = await startAgent(X, agent, { WAYLAND_DISPLAY: '', XDG_SESSION_TYPE: 'x11' });
   const meta = () => call(main, 'get_active_session_meta').then((r) => r.value);
   const text = (selector) => main.eval(`document.querySelector(${JSON.stringify(selector)})?.textContent ?? null`);
   const pointer = () => {
