@@ -113,7 +113,7 @@ describe('«¿Sigues compartiendo?»', () => {
     expect(events(h)).toEqual([]);
   });
 
-  it('a cut, an end or a denial while it is open leaves no deadline behind; a later session starts its own interval', async () => {
+  it('a cut, the server\'s end or a lost socket while it is open leaves no timer behind; a new Allow starts its own interval', async () => {
     vi.useFakeTimers();
     for (const end of ['cut', 'ended', 'drop'] as const) {
       const { h } = inChargeHarness();
