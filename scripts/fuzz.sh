@@ -4,6 +4,8 @@
 # Usage: scripts/fuzz.sh [seconds per target, default 60] [target ...]
 # Inputs found along the way are kept in the build directory's corpus, never
 # in the repo; a crash leaves its input under <build>/artifacts/<target>/.
+# The target page_properties runs the page's session properties from a random
+# seed for the given time instead (the test command runs them from a fixed one).
 # Prints one line per target: executions and findings. Fails on any finding.
 set -uo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
@@ -11,7 +13,28 @@ build="${VELANTO_FUZZ_BUILD_DIR:-$here/build-fuzz}"
 seconds="${1:-60}"
 shift || true
 targets=("$@")
-[ ${#targets[@]} -gt 0 ] || targets=(command_dispatch remote_command)
+[ ${#targets[@]} -gt 0 ] || targets=(command_dispatch remote_command page_properties)
+
+status=0
+native=()
+for target in "${targets[@]}"; do
+  if [ "$target" != page_properties ]; then native+=("$target"); continue; fi
+  mkdir -p "$build"
+  log="$build/fuzz-page_properties.log"
+  (cd "$here/ui" && VELANTO_PROPERTY_SEED=random VELANTO_PROPERTY_SECONDS="$seconds" \
+     npx vitest run tests/session-properties.test.ts) >"$log" 2>&1
+  code=$?
+  runs=$(awk '/^property runs: / { n += $3 } END { print n + 0 }' "$log")
+  if [ "$code" -eq 0 ]; then
+    echo "page_properties: ${runs:-0} executions in ${seconds} s, no finding"
+  else
+    status=1
+    echo "page_properties: FINDING (status $code), seed and path in $log"
+    grep -E 'seed|Counterexample|AssertionError' "$log" | head -n 10
+  fi
+done
+targets=("${native[@]}")
+[ ${#targets[@]} -gt 0 ] || exit "$status"
 
 mkdir -p "$build"
 if ! { cmake -S "$here" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \
@@ -23,7 +46,6 @@ if ! { cmake -S "$here" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CX
   exit 1
 fi
 
-status=0
 for target in "${targets[@]}"; do
   work="$build/corpus/$target"
   artifacts="$build/artifacts/$target/"

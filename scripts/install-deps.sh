@@ -11,7 +11,7 @@ PACKAGES=(
   qt6-base-dev qt6-webengine-dev qt6-webchannel-dev qt6-httpserver-dev qt6-websockets-dev
   libqt6svg6 qt6-qpa-plugins libgl-dev
   nlohmann-json3-dev libjpeg62-turbo-dev libpng-dev
-  libx11-dev libxext-dev libxrandr-dev libxtst-dev libxres-dev
+  libx11-dev libxext-dev libxrandr-dev libxtst-dev libxres-dev libxi-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth x11-xserver-utils x11-xkb-utils x11-utils xdotool
   chromium iproute2 fonts-dejavu-core imagemagick

@@ -507,7 +507,7 @@ void SessionRelay::handleAgentMessage(Peer *peer, const QString &type, const QJs
   } else if (type == QLatin1String("webrtc_ice")) {
     relay({"candidate"});
   } else if (type == QLatin1String("agent_status")) {
-    relay({"permissions_revoked", "uac_active", "view_only"});
+    relay({"permissions_revoked", "uac_active", "view_only", "local_input", "continue_prompt"});
     // The agent has already torn its side down; only the other party needs telling.
     if (msg.value(QStringLiteral("permissions_revoked")).toBool(false)) {
       endSession(s, QStringLiteral("agent"), QStringLiteral("permissions_revoked"), false, true);

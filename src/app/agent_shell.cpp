@@ -84,8 +84,9 @@ AgentShell::AgentShell(state::SessionGuard& guard) : guard_(guard) {
   synthesizer_ = std::move(platform.synthesizer);
   probes_ = std::move(platform.probes);
   access_ = std::move(platform.access);
+  localInput_ = platform::makeLocalInputMonitor();
   dispatcher_ = std::make_unique<commands::CommandDispatcher>(
-      guard_, *this, commands::PlatformServices{*capturer_, *synthesizer_, *probes_});
+      guard_, *this, commands::PlatformServices{*capturer_, *synthesizer_, *probes_, localInput_.get()});
   // Typing must never hold the event loop, where the person's cut is handled.
   inputQueue_ = std::make_unique<commands::InputQueue>();
   dispatcher_->runInputOn(inputQueue_.get());

@@ -96,6 +96,7 @@ class AgentShell final : public QObject, public commands::ShellHost {
   std::unique_ptr<platform::PlatformProbes> probes_;
   // Null where the desktop needs no per-session grant (X11, Windows).
   std::unique_ptr<platform::DesktopAccess> access_;
+  std::unique_ptr<platform::LocalInputMonitor> localInput_;
   std::unique_ptr<commands::CommandDispatcher> dispatcher_;
   // Declared after the dispatcher, so it is stopped (and its thread joined)
   // before the dispatcher and the facilities its jobs use go away.

@@ -11,7 +11,7 @@ namespace velanto::app {
 // nothing but the app's own pages can reach the web channel or hear the shell's
 // events. Addresses meant for the system browser go through the URL opener
 // (new-window requests), never through a navigation in place.
-class AppPage final : public QWebEnginePage {
+class AppPage : public QWebEnginePage {
   Q_OBJECT
  public:
   using QWebEnginePage::QWebEnginePage;

@@ -37,6 +37,12 @@ void ShellBridge::emitEvent(const QString& name, const QString& payloadJson) {
   // The page still runs its own end (idempotent here) and tells the server.
   if (name == QLatin1String(commands::kCutSessionEvent.data(), qsizetype(commands::kCutSessionEvent.size())))
     shell_.endSessionNow();
+  // «¿Sigues compartiendo?» must be seen: the main window comes to the front,
+  // restored if minimised. Nothing else listens to this event.
+  if (name == QLatin1String("velanto-main-attention")) {
+    shell_.openMain();
+    return;
+  }
   shell_.broadcast(name, payloadJson);
 }
 

@@ -107,6 +107,13 @@ const std::string& sessionNotActiveText() {
 
 Failure sessionNotActive() { return fail(sessionNotActiveText()); }
 
+// Within the precedence window after the person's own activity.
+bool personIsUsingTheComputer(platform::LocalInputMonitor* local) {
+  if (local == nullptr) return false;
+  const std::optional<platform::LocalInputMonitor::Clock::time_point> last = local->lastLocalActivity();
+  return last && platform::LocalInputMonitor::Clock::now() - *last < kLocalInputPrecedence;
+}
+
 using Handler = Reply (*)(std::string_view name, const Json& args, Context& ctx);
 
 struct Command {
@@ -180,17 +187,30 @@ constexpr std::array<Command, 9> kCommands{{
        // this point has a newer epoch, and this command's strokes are refused.
        const std::uint64_t epoch = ctx.guard.epoch();
        if (!ctx.guard.is_active()) return sessionNotActive();
+       platform::LocalInputMonitor* local = ctx.platform.localInput;
+       if (personIsUsingTheComputer(local)) return fail(std::string(kLocalInputRefusal));
        auto plan = ctx.bodies.planRemoteInput(ctx.platform.capturer, command.value());
        if (!plan) return fail(plan.error());
        state::SessionGuard& guard = ctx.guard;
-       input::StrokeGate gate = [&guard, epoch](const std::function<void()>& stroke) {
+       // Each stroke is let through only under the approval this command was
+       // asked in, and only while the person's hands are off: a long text
+       // stops at the person's first key, and the rest is dropped.
+       auto heldBack = std::make_shared<bool>(false);
+       input::StrokeGate gate = [&guard, epoch, local, heldBack](const std::function<void()>& stroke) {
+         if (personIsUsingTheComputer(local)) {
+           *heldBack = true;
+           return false;
+         }
          return guard.send_stroke(epoch, stroke);
        };
        std::string refusal = sessionNotActiveText();
        if (ctx.queue != nullptr && ctx.answer != nullptr) {
          auto job = [perform = ctx.bodies.performRemoteInput, &synthesizer = ctx.platform.synthesizer,
-                     plan = std::move(plan).value(), gate = std::move(gate), refusal = std::move(refusal)] {
-           return perform(synthesizer, plan, gate, refusal);
+                     plan = std::move(plan).value(), gate = std::move(gate), refusal = std::move(refusal),
+                     heldBack]() -> Result<void> {
+           Result<void> outcome = perform(synthesizer, plan, gate, refusal);
+           if (!outcome.ok() && *heldBack) return Result<void>(fail(std::string(kLocalInputRefusal)));
+           return outcome;
          };
          auto done = [answer = *ctx.answer](Result<void> outcome) {
            if (outcome.ok()) {
@@ -206,6 +226,7 @@ constexpr std::array<Command, 9> kCommands{{
          return nlohmann::ordered_json(nullptr);
        }
        auto applied = ctx.bodies.performRemoteInput(ctx.platform.synthesizer, plan.value(), gate, refusal);
+       if (!applied && *heldBack) return fail(std::string(kLocalInputRefusal));
        if (!applied) return fail(applied.error());
        return nlohmann::ordered_json(nullptr);
      }},

@@ -13,6 +13,7 @@
 #include "input/remote_control_command.h"
 #include "common/result.h"
 #include "platform/input_synthesis.h"
+#include "platform/local_input.h"
 #include "platform/platform_probes.h"
 #include "platform/screen_capture.h"
 #include "state/session_guard.h"
@@ -25,7 +26,18 @@ struct PlatformServices {
   platform::ScreenCapturer& capturer;
   platform::InputSynthesizer& synthesizer;
   platform::PlatformProbes& probes;
+  // The person's own pointer and keyboard; none: remote input is never held back.
+  platform::LocalInputMonitor* localInput = nullptr;
 };
+
+// For this long after the person's own pointer or key activity, remote
+// pointer and key input is dropped, not queued: the person's hand wins.
+inline constexpr std::chrono::milliseconds kLocalInputPrecedence{2000};
+
+// The answer to remote input dropped for that reason; the page knows it by
+// this text and counts it apart from other refusals.
+inline constexpr std::string_view kLocalInputRefusal =
+    "La persona está usando el equipo; la acción remota se descartó.";
 
 // The capture and input bodies and the decoder of the `command` argument.
 // The program uses the real ones; tests substitute recorders. Input is

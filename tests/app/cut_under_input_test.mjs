@@ -133,7 +133,7 @@ try {
   await until('the connected code card', async () => (await text('.status-line')) === 'Conectado y en espera de solicitud', 90000);
   const sessionId = server.messages.filter((m) => m.type === 'auth').at(-1).session_id;
   server.send({ type: 'consent_request', session_id: sessionId, actor_type: 'bot', actor_name: 'Bot de pruebas' });
-  await until('the consent dialog', () => text('.modal-backdrop'));
+  await until('the consent dialog, its Allow taking presses', () => main.eval(`!!document.querySelector('.btn-allow:not([aria-disabled])')`));
   await main.eval(`document.querySelector('.btn-allow').click()`);
   await server.waitFor('consent_decision');
   await until('the guard to be armed', async () => (await call(indicator, 'get_active_session_meta')).value?.session_id === sessionId);

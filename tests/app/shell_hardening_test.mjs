@@ -44,10 +44,11 @@ try {
   await server.authed(1);
   await until('the code on screen', () => main.eval(`document.querySelector('.code-display')?.textContent === 'ABCD-2345'`));
 
-  // Asks for consent as the server would; answers when the dialog is drawn.
+  // Asks for consent as the server would; answers when the dialog is drawn
+  // and its «Permitir» takes presses.
   const ask = async (actorName, actorType = 'bot') => {
     server.send({ type: 'consent_request', session_id: server.registrations.at(-1).session_id, actor_type: actorType, actor_name: actorName });
-    await until('the consent dialog', () => main.eval(`!!document.querySelector('.modal-card .btn-allow')`));
+    await until('the consent dialog', () => main.eval(`!!document.querySelector('.modal-card .btn-allow:not([aria-disabled])')`));
   };
   const allowByDevTools = async (actorName) => {
     await ask(actorName);

@@ -1,6 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <QApplication>
+#include <QDragEnterEvent>
+#include <QDragMoveEvent>
+#include <QDropEvent>
+#include <QMimeData>
 #include <QUrl>
+
+#include <cstdlib>
+#include <memory>
+#include <unistd.h>
 
 #include "app/agent_shell.h"
 #include "app/app_page.h"
@@ -64,6 +73,75 @@ TEST(ShellPiecesTest, OnlyWebMailAndPhoneAddressesLeaveTheProgram) {
       {"", false},
   };
   for (const auto& [url, allowed] : cases) EXPECT_EQ(AgentShell::mayOpenExternally(QUrl(url)), allowed) << url;
+}
+
+// The filters themselves, on a real page and view of the web engine, drawn
+// nowhere (the offscreen platform): no display and no root needed.
+QApplication& offscreenApplication() {
+  static std::unique_ptr<QApplication> app = [] {
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    if (geteuid() == 0) qputenv("QTWEBENGINE_DISABLE_SANDBOX", "1");
+    QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+    static int argc = 1;
+    static char name[] = "velanto_shell_tests";
+    static char* argv[] = {name, nullptr};
+    return std::make_unique<QApplication>(argc, argv);
+  }();
+  return *app;
+}
+
+struct NavigationProbe final : AppPage {
+  using AppPage::AppPage;
+  using AppPage::acceptNavigationRequest;
+};
+
+TEST(ShellFiltersTest, ThePageRefusesEveryNavigationOffTheAppWhateverItsKind) {
+  offscreenApplication();
+  NavigationProbe page;
+  const QWebEnginePage::NavigationType kinds[] = {
+      QWebEnginePage::NavigationTypeLinkClicked, QWebEnginePage::NavigationTypeTyped,
+      QWebEnginePage::NavigationTypeFormSubmitted, QWebEnginePage::NavigationTypeReload,
+      QWebEnginePage::NavigationTypeRedirect, QWebEnginePage::NavigationTypeOther};
+  for (QWebEnginePage::NavigationType kind : kinds) {
+    for (bool mainFrame : {true, false}) {
+      EXPECT_TRUE(page.acceptNavigationRequest(QUrl("app://velanto/index.html"), kind, mainFrame)) << kind;
+      EXPECT_FALSE(page.acceptNavigationRequest(QUrl("http://127.0.0.1:8443/"), kind, mainFrame)) << kind;
+      EXPECT_FALSE(page.acceptNavigationRequest(QUrl("file:///etc/hostname"), kind, mainFrame)) << kind;
+      EXPECT_FALSE(page.acceptNavigationRequest(QUrl("data:text/html,<p>x</p>"), kind, mainFrame)) << kind;
+    }
+  }
+}
+
+// Qt hands moves and the drop only to a widget that took the drag's enter,
+// so those two handlers are called straight.
+struct DropProbe final : AppView {
+  using AppView::AppView;
+  using AppView::dragMoveEvent;
+  using AppView::dropEvent;
+};
+
+TEST(ShellFiltersTest, TheViewRefusesDroppedAddressesAndFiles) {
+  offscreenApplication();
+  DropProbe view;
+  view.resize(200, 100);
+  const QPointF at(50, 50);
+  for (const QList<QUrl>& urls : {QList<QUrl>{QUrl("https://elsewhere.test/")}, QList<QUrl>{QUrl::fromLocalFile("/etc/hostname")}}) {
+    QMimeData data;
+    data.setUrls(urls);
+    data.setText(urls.front().toString());
+    QDragEnterEvent enter(at.toPoint(), Qt::CopyAction | Qt::LinkAction, &data, Qt::LeftButton, Qt::NoModifier);
+    enter.setAccepted(true);
+    QCoreApplication::sendEvent(&view, &enter);
+    EXPECT_FALSE(enter.isAccepted()) << urls.front().toString().toStdString();
+    QDragMoveEvent move(at.toPoint(), Qt::CopyAction | Qt::LinkAction, &data, Qt::LeftButton, Qt::NoModifier);
+    move.setAccepted(true);
+    view.dragMoveEvent(&move);
+    EXPECT_FALSE(move.isAccepted());
+    QDropEvent drop(at, Qt::CopyAction | Qt::LinkAction, &data, Qt::LeftButton, Qt::NoModifier);
+    drop.setAccepted(true);
+    view.dropEvent(&drop);
+    EXPECT_FALSE(drop.isAccepted());
+  }
 }
 
 }  // namespace

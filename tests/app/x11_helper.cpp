@@ -9,6 +9,8 @@
  *                             position X,Y as another program's drag would (XDND), drops it
  *                             if the window accepts, and prints "accepted" or "refused"
  */
+#include <X11/extensions/XInput.h>
+#include <X11/extensions/XInput2.h>
 #include <X11/extensions/XTest.h>
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -93,6 +95,37 @@ int dropOn(Display* d, Window target, int x, int y, const char* mime, const char
 
 }  // namespace
 
+// A move of the pointer of a second master, "Persona", made on first use: to
+// the server its XTEST device is a device of its own, like a second mouse,
+// and not the one the agent injects through.
+int personaMove(Display* d, int x, int y) {
+  int count = 0, id = 0;
+  for (int pass = 0; pass < 2 && id == 0; ++pass) {
+    XIDeviceInfo* devices = XIQueryDevice(d, XIAllDevices, &count);
+    for (int i = 0; i < count; ++i)
+      if (devices[i].name && strcmp(devices[i].name, "Persona XTEST pointer") == 0) id = devices[i].deviceid;
+    XIFreeDeviceInfo(devices);
+    if (id == 0 && pass == 0) {
+      XIAddMasterInfo add;
+      memset(&add, 0, sizeof add);
+      add.type = XIAddMaster;
+      add.name = (char*)"Persona";
+      add.send_core = True;
+      add.enable = True;
+      XIChangeHierarchy(d, (XIAnyHierarchyChangeInfo*)&add, 1);
+      XSync(d, False);
+    }
+  }
+  if (id == 0) return 1;
+  XDevice* device = XOpenDevice(d, (XID)id);
+  if (!device) return 1;
+  int axes[2] = {x, y};
+  XTestFakeDeviceMotionEvent(d, device, False, 0, axes, 2, CurrentTime);
+  XSync(d, False);
+  XCloseDevice(d, device);
+  return 0;
+}
+
 int main(int argc, char** argv) {
   Display* d = XOpenDisplay(NULL);
   if (!d || argc < 2) return 2;
@@ -120,6 +153,10 @@ int main(int argc, char** argv) {
     XSync(d, False);
   } else if (strcmp(argv[1], "drop") == 0 && argc == 7) {
     int status = dropOn(d, (Window)strtoul(argv[2], NULL, 0), atoi(argv[3]), atoi(argv[4]), argv[5], argv[6]);
+    XCloseDisplay(d);
+    return status;
+  } else if (strcmp(argv[1], "persona-move") == 0 && argc == 4) {
+    int status = personaMove(d, atoi(argv[2]), atoi(argv[3]));
     XCloseDisplay(d);
     return status;
   } else if (strcmp(argv[1], "clicker") == 0) {

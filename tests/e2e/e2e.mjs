@@ -143,7 +143,8 @@ async function readCode(main, previous) {
 }
 
 async function pressAllow(main) {
-  await waitFor(() => main.evaluate(`!!document.querySelector('.btn-allow')`), 20000, 'the consent dialog in the agent');
+  // «Permitir» takes presses a moment after the dialog appears.
+  await waitFor(() => main.evaluate(`!!document.querySelector('.btn-allow:not([aria-disabled])')`), 20000, 'the consent dialog in the agent');
   await main.evaluate(`document.querySelector('.btn-allow').click()`);
   log('pressed Allow in the agent');
 }

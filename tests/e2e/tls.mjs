@@ -167,7 +167,7 @@ async function main() {
   await join.locator('input[name=code]').fill(code);
   await join.locator('button[type=submit]').click();
 
-  await waitFor(() => page.evaluate(`!!document.querySelector('.btn-allow')`), 20000, 'the consent dialog (signaling over WSS)');
+  await waitFor(() => page.evaluate(`!!document.querySelector('.btn-allow:not([aria-disabled])')`), 20000, 'the consent dialog (signaling over WSS)');
   await page.evaluate(`document.querySelector('.btn-allow').click()`);
   probe.write('raise\n');
   await waitFor(async () => (await consolePage.evaluate(() => document.querySelector('video')?.videoWidth ?? 0)) > 0, 30000,

@@ -258,6 +258,7 @@ async function main() {
     check(!server.messages.some((m) => m.type === 'consent_decision'), 'a stray Enter sends no decision');
     await main.press('Tab', 'Tab', 9);
     check((await main.evaluate('document.activeElement?.textContent')) === 'Permitir', 'Tab reaches Allow');
+    await until(() => main.evaluate(`!!document.querySelector('.btn-allow:not([aria-disabled])')`), 'Allow to take presses');
     await main.press('Enter', 'Enter', 13);
 
     // 4. Active: the panel, the decision with the key, and the indicator bar.
@@ -296,6 +297,7 @@ async function main() {
     server.send({ type: 'consent_request', session_id: 'sess-2', actor_type: 'bot', actor_name: 'Bot de pruebas' });
     await until(() => text('.modal-backdrop'), 'the second consent dialog');
     check((await text('.pill-info')) === 'Bot automatizado de soporte', 'dialog labels a bot');
+    await until(() => main.evaluate(`!!document.querySelector('.btn-allow:not([aria-disabled])')`), 'Allow to take presses');
     await main.evaluate(`document.querySelector('.btn-allow').click()`);
     await until(() => visibleWindow('^Sesión activa'), 'the indicator for the bot');
     await until(

@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <future>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -35,6 +39,23 @@ class SlowDesktop final : public platform::InputSynthesizer {
     std::lock_guard<std::mutex> hold(lock_);
     return typed_;
   }
+  // The next prepareText holds its job there, between two strokes and under
+  // no lock of the guard, until resume(); waitUntilPaused() tells when it is held.
+  void pauseNextPrepare() {
+    std::lock_guard<std::mutex> hold(lock_);
+    pauseArmed_ = true;
+  }
+  bool waitUntilPaused() {
+    std::unique_lock<std::mutex> hold(lock_);
+    return changed_.wait_for(hold, 20s, [this] { return paused_; });
+  }
+  void resume() {
+    {
+      std::lock_guard<std::mutex> hold(lock_);
+      resumed_ = true;
+    }
+    changed_.notify_all();
+  }
 
  private:
   struct Session final : platform::InputSession {
@@ -43,6 +64,15 @@ class SlowDesktop final : public platform::InputSynthesizer {
     Result<void> button(platform::MouseButton, platform::Direction) override { return {}; }
     Result<void> scroll(std::int32_t, platform::ScrollAxis) override { return {}; }
     Result<void> key(platform::Key, platform::Direction) override { return {}; }
+    Result<void> prepareText(std::span<const platform::Key>) override {
+      std::unique_lock<std::mutex> hold(desktop.lock_);
+      if (!desktop.pauseArmed_) return {};
+      desktop.pauseArmed_ = false;
+      desktop.paused_ = true;
+      desktop.changed_.notify_all();
+      desktop.changed_.wait_for(hold, 20s, [this] { return desktop.resumed_; });
+      return {};
+    }
     Result<void> typeText(std::span<const platform::Key> keys) override {
       // Spin rather than sleep: a sleep this short is rounded to nothing on
       // some platforms (Wine), where the whole queue would then be typed
@@ -58,7 +88,9 @@ class SlowDesktop final : public platform::InputSynthesizer {
     SlowDesktop& desktop;
   };
   std::mutex lock_;
+  std::condition_variable changed_;
   std::string typed_;
+  bool pauseArmed_ = false, paused_ = false, resumed_ = false;
 };
 
 struct NoShell : ShellHost {
@@ -72,6 +104,18 @@ struct NoProbes : platform::PlatformProbes {
   bool secureDesktopActive() override { return false; }
 };
 
+// The person's hands, as the test sets them.
+struct FakeLocalInput final : platform::LocalInputMonitor {
+  std::atomic<Clock::rep> last{0};
+  void usedAgo(std::chrono::milliseconds ago) { last.store((Clock::now() - ago).time_since_epoch().count()); }
+  std::optional<Clock::time_point> lastLocalActivity() override {
+    const Clock::rep ticks = last.load();
+    if (ticks == 0) return std::nullopt;
+    return Clock::time_point(Clock::duration(ticks));
+  }
+  bool tellsLocalFromInjected() const override { return true; }
+};
+
 // The real planning and performing, with input sent from a queue.
 struct Agent {
   state::SessionGuard guard;
@@ -79,12 +123,13 @@ struct Agent {
   fakes::FakeScreenCapturer capturer;
   SlowDesktop desktop;
   NoProbes probes;
+  FakeLocalInput hands;
   std::mutex lock;
   std::vector<std::string> answers;  // "ok" or the rejection, in the order they came
 
   // After everything its jobs and answers touch: it goes first, its worker
   // joined and what is left answered while those still live.
-  CommandDispatcher dispatcher{guard, shell, PlatformServices{capturer, desktop, probes}};
+  CommandDispatcher dispatcher{guard, shell, PlatformServices{capturer, desktop, probes, &hands}};
   InputQueue queue;
 
   Agent() { dispatcher.runInputOn(&queue); }
@@ -158,6 +203,109 @@ TEST(InputQueueTest, EndingTheSessionStopsQueuedTypingAtOnce) {
   agent.type("xyz");
   EXPECT_EQ(agent.waitForAnswers(11).back(), "ok");
   EXPECT_EQ(agent.desktop.typed(), atCut + "xyz");
+}
+
+// A command runs under the approval it was asked in, never under whichever
+// is current when its strokes come: the session ends and a new one is
+// approved while one command is paused between two strokes and another
+// waits behind it, and neither types anything into the new approval.
+TEST(InputQueueTest, CommandsOfAnEndedApprovalNeverLandInTheNextOne) {
+  Agent agent;
+  agent.guard.approve("s-1", "Bot");
+  agent.desktop.pauseNextPrepare();
+  agent.type("old-paused");
+  agent.type("old-queued");
+  ASSERT_TRUE(agent.desktop.waitUntilPaused());
+  agent.guard.clear();
+  agent.guard.approve("s-2", "Bot");
+  agent.desktop.resume();
+  EXPECT_EQ(agent.waitForAnswers(2), (std::vector<std::string>{kInactive, kInactive}));
+  EXPECT_EQ(agent.desktop.typed(), "");
+  // The new approval's own command is typed, and alone.
+  agent.type("new");
+  EXPECT_EQ(agent.waitForAnswers(3).back(), "ok");
+  EXPECT_EQ(agent.desktop.typed(), "new");
+}
+
+// Shutting the queue down answers every job still waiting, so that no caller
+// waits forever for a reply. The running job asks the queue until it hears
+// that the queue is stopping: everything behind it was then still waiting.
+TEST(InputQueueTest, JobsWaitingAtShutdownAreAnswered) {
+  const std::string stopping = "La entrada remota se detuvo";
+  std::mutex outcomesLock;
+  std::vector<std::string> outcomes;
+  auto record = [&](Result<void> r) {
+    std::lock_guard<std::mutex> hold(outcomesLock);
+    outcomes.push_back(r.ok() ? "ok" : r.error());
+  };
+  auto noop = []() -> Result<void> { return {}; };
+  // Counted by the running job and by the test's thread.
+  std::atomic<std::size_t> submitted{0};
+  {
+    auto queue = std::make_unique<InputQueue>();
+    InputQueue* q = queue.get();
+    std::promise<void> started;
+    ASSERT_TRUE(q->submit(
+                        [&]() -> Result<void> {
+                          started.set_value();
+                          for (;;) {
+                            Result<void> r = q->submit(noop, record);
+                            if (r.ok()) {
+                              ++submitted;
+                            } else if (r.error() == stopping) {
+                              return {};
+                            } else {
+                              std::this_thread::yield();
+                            }
+                          }
+                        },
+                        record)
+                    .ok());
+    started.get_future().wait();
+    for (int i = 0; i < 3; ++i) {
+      if (q->submit(noop, record).ok()) ++submitted;
+    }
+    queue.reset();
+  }
+  ASSERT_GE(submitted.load(), 3u);
+  std::lock_guard<std::mutex> hold(outcomesLock);
+  ASSERT_EQ(outcomes.size(), submitted.load() + 1);
+  EXPECT_EQ(outcomes.front(), "ok");
+  for (std::size_t i = 1; i < outcomes.size(); ++i) EXPECT_EQ(outcomes[i], stopping) << i;
+}
+
+// The person's own pointer or keys win for two seconds: remote input that
+// arrives then is dropped at once (not queued for later), and a text being
+// typed stops at the person's first key; afterwards remote input flows again.
+TEST(InputQueueTest, ThePersonsOwnInputHoldsRemoteInputBack) {
+  const std::string refused(kLocalInputRefusal);
+  Agent agent;
+  agent.guard.approve("s-1", "Bot");
+  agent.type("antes ");
+  EXPECT_EQ(agent.waitForAnswers(1).back(), "ok");  // nothing local seen yet
+
+  agent.hands.usedAgo(std::chrono::milliseconds(500));
+  agent.type("durante");
+  Result<std::string> click = agent.dispatcher.dispatch(
+      "apply_remote_input", json{{"command", {{"type", "mouse_click"}, {"x", 0.5}, {"y", 0.5}, {"button", "left"},
+                                              {"normalized", true}}}});
+  ASSERT_FALSE(click.ok());
+  EXPECT_EQ(click.error(), refused);
+  EXPECT_EQ(agent.waitForAnswers(2).back(), refused);
+
+  // Just past the window: taken again.
+  agent.hands.usedAgo(kLocalInputPrecedence + std::chrono::milliseconds(1));
+  agent.type("luego ");
+  EXPECT_EQ(agent.waitForAnswers(3).back(), "ok");
+
+  // A long text under way stops when the person touches the keyboard.
+  agent.desktop.pauseNextPrepare();
+  agent.type("xxxxxxxxxx");
+  ASSERT_TRUE(agent.desktop.waitUntilPaused());
+  agent.hands.usedAgo(std::chrono::milliseconds(0));
+  agent.desktop.resume();
+  EXPECT_EQ(agent.waitForAnswers(4).back(), refused);
+  EXPECT_EQ(agent.desktop.typed(), "antes luego ");
 }
 
 TEST(InputQueueTest, RefusesBeyondTheWaitingBound) {

@@ -75,7 +75,7 @@ TEST(NativeTranslateTest, EmbeddedDocumentIsTheSharedCatalogue) {
         }
       };
   walk(doc, "");
-  EXPECT_EQ(texts, 203);
+  EXPECT_EQ(texts, 224);
 }
 
 }  // namespace

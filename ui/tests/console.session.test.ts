@@ -212,6 +212,16 @@ describe('console session', () => {
     expect(await h.session.sendCommand({ type: 'mouse_move', x: 0, y: 0 })).toBe(false);
   });
 
+  it("follows the person's hand and the «¿Sigues compartiendo?» prompt from agent_status", async () => {
+    const h = await toActive();
+    expect(h.session.snapshot).toMatchObject({ localInput: false, continuePrompt: false });
+    h.ws().receive({ type: 'agent_status', session_id: 'S1', local_input: true });
+    h.ws().receive({ type: 'agent_status', session_id: 'S1', continue_prompt: true });
+    expect(h.session.snapshot).toMatchObject({ localInput: true, continuePrompt: true, uacActive: false });
+    h.ws().receive({ type: 'agent_status', session_id: 'S1', local_input: false, continue_prompt: 'x' });
+    expect(h.session.snapshot).toMatchObject({ localInput: false, continuePrompt: true });
+  });
+
   it('ends its own session and withdraws a pending request', async () => {
     const a = await toActive();
     a.session.end();

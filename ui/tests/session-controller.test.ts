@@ -374,7 +374,7 @@ describe('countdown and copy', () => {
     await t.controller.answerConsent(true);
     await settle();
     expect(t.state().active).toBe(true);
-    expect(vi.getTimerCount()).toBe(1); // the watchdog only
+    expect(vi.getTimerCount()).toBe(2); // the watchdog and the next «¿Sigues compartiendo?»
     await t.controller.cutSession();
     expect(t.state().registration).toBeNull();
     expect(vi.getTimerCount()).toBe(0);

@@ -178,6 +178,8 @@ export interface HarnessOptions {
   extensions?: SessionExtensions;
   /** When set, key pairs wait for the test (pushed to `keyPairs`). */
   holdKeyPairs?: boolean;
+  /** Any other part of the environment (timings, clock). */
+  environment?: Partial<SessionEnvironment>;
 }
 
 /** A session client wired to the fakes, connected and authenticated. */
@@ -208,6 +210,7 @@ export function createHarness(options: HarnessOptions = {}): Harness {
         return d.promise as never;
       },
       extensions: options.extensions ?? {},
+      ...options.environment,
     },
   });
   session.connect();

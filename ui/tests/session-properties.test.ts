@@ -13,6 +13,7 @@ import { handleControlMessage } from '../src/session/controlChannel';
 import { MainViewController, type ControllerEnvironment } from '../src/views/controller';
 import { bytesToBase64, base64ToBytes, decryptEnvelope, encryptEnvelope } from '../src/protocol/e2ee';
 import type { ConsentRequest, SessionBridge } from '../src/session/types';
+import { longProperty } from './property-seed';
 import { GRANTED, MISSING, PUBLIC_JWK, scriptedSessions, settle } from './session-fakes';
 
 type Step =
@@ -204,12 +205,14 @@ async function run(s: fc.Scheduler, steps: Step[]) {
   return { w, validlyAllowed, armableSinceEnd };
 }
 
-const RUNS = Number(process.env.VELANTO_PROPERTY_RUNS ?? 300);
+const LONG = longProperty(300);
 
 describe('session logic under arbitrary runs', () => {
   it('nothing stays active or armed after session_ended or a socket loss; arming needs an Allow of the current request', async () => {
+    let count = 0;
     await fc.assert(
       fc.asyncProperty(fc.scheduler(), fc.array(step, { maxLength: 40 }), async (s, steps) => {
+        count++;
         const { w, validlyAllowed, armableSinceEnd } = await run(s, steps);
         const active = w.sessions.filter((x) => x.active);
         // Never an armed guard without an active client, nor two active clients.
@@ -226,9 +229,10 @@ describe('session logic under arbitrary runs', () => {
         const named = w.native.approvals.filter((a) => a.startsWith('actor-'));
         expect(new Set(named).size).toBe(named.length);
       }),
-      { numRuns: RUNS },
+      LONG.params,
     );
-  }, 60_000 + RUNS * 100);
+    LONG.report(count);
+  }, LONG.timeout);
 });
 
 describe('control envelopes', () => {

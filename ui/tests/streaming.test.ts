@@ -4,6 +4,8 @@ import {
   applyRemoteAnswer,
   applySenderParameters,
   base64ToBlob,
+  browserFrameTrack,
+  type FrameTrackPlatform,
   rankCodecs,
   runCaptureLoop,
   startWebRtcStreaming,
@@ -13,6 +15,7 @@ import {
 } from '../src/session/streaming';
 import fc from 'fast-check';
 import { SessionMedia } from '../src/session/media';
+import { settle } from './session-fakes';
 import type { CapturedFrame } from '../src/bridge';
 
 // ---------------------------------------------------------------------------
@@ -388,6 +391,115 @@ describe('streaming setup', () => {
     expect(h.decoded[0].close).toHaveBeenCalledTimes(1);
     s.active = false;
     await vi.runAllTimersAsync();
+  });
+
+  // The platform's generator track, with writes the test settles by hand.
+  function generatorPlatform(over: Partial<FrameTrackPlatform> = {}) {
+    const log: string[] = [];
+    const writes: { frame: { picture: unknown; timestamp: number }; settle(ok: boolean): void }[] = [];
+    let clock = 5;
+    class Frame {
+      constructor(
+        readonly picture: unknown,
+        init: { timestamp: number },
+      ) {
+        if (picture === 'broken') throw new TypeError('not a picture');
+        this.timestamp = init.timestamp;
+      }
+      timestamp: number;
+      close() {
+        log.push(`close ${String(this.picture)}`);
+      }
+    }
+    class Generator {
+      kind = 'video';
+      writable = {
+        getWriter: () => ({
+          write: (frame: { picture: unknown; timestamp: number }) =>
+            new Promise<void>((resolve, reject) => {
+              log.push(`write ${String(frame.picture)}`);
+              writes.push({ frame, settle: (ok) => (ok ? resolve() : reject(new Error('gone'))) });
+            }),
+          close: () => {
+            log.push('writer.close');
+            return Promise.reject(new Error('already errored'));
+          },
+        }),
+      };
+      constructor(init: { kind: string }) {
+        log.push(`generator ${init.kind}`);
+      }
+      stop() {
+        log.push('track.stop');
+      }
+    }
+    class Stream {
+      constructor(readonly tracks: unknown[]) {}
+    }
+    const platform = {
+      MediaStreamTrackGenerator: Generator,
+      VideoFrame: Frame,
+      MediaStream: Stream,
+      performance: { now: () => clock },
+      ...over,
+    } as unknown as FrameTrackPlatform;
+    return { platform, log, writes, tick: (ms: number) => void (clock += ms) };
+  }
+
+  it('the frame-fed track takes one picture at a time, closes every frame it made, and ends once', async () => {
+    const p = generatorPlatform();
+    const track = browserFrameTrack(p.platform)!;
+    expect(track).not.toBeNull();
+    expect((track.stream as unknown as { tracks: unknown[] }).tracks).toHaveLength(1);
+    track.push('a' as unknown as CanvasImageSource);
+    // Pushed while 'a' is still being taken: dropped, never made into a frame.
+    track.push('b' as unknown as CanvasImageSource);
+    expect(p.writes.map((w) => w.frame.picture)).toEqual(['a']);
+    expect(p.writes[0].frame.timestamp).toBe(5000);
+    p.writes[0].settle(true);
+    await settle();
+    p.tick(67);
+    track.push('c' as unknown as CanvasImageSource);
+    expect(p.writes[1].frame.timestamp).toBe(72000);
+    // A write the track refuses still frees the frame and the turn.
+    p.writes[1].settle(false);
+    await settle();
+    // A picture the platform cannot make a frame of is skipped without holding the turn.
+    track.push('broken' as unknown as CanvasImageSource);
+    track.push('d' as unknown as CanvasImageSource);
+    p.writes[2].settle(true);
+    await settle();
+    track.close();
+    track.close();
+    track.push('e' as unknown as CanvasImageSource);
+    expect(p.log).toEqual([
+      'generator video',
+      'write a',
+      'close a',
+      'write c',
+      'close c',
+      'write d',
+      'close d',
+      'writer.close',
+      'track.stop',
+    ]);
+  });
+
+  it.each([
+    ['no generator', { MediaStreamTrackGenerator: undefined }],
+    ['no video frame', { VideoFrame: undefined }],
+    ['no media stream', { MediaStream: undefined }],
+  ])('without a frame-fed track on the platform (%s) the canvas stream is used', (_label, over) => {
+    expect(browserFrameTrack(generatorPlatform(over as Partial<FrameTrackPlatform>).platform)).toBeNull();
+  });
+
+  it('a generator that cannot be made leaves the canvas stream in charge', () => {
+    const failing = class {
+      constructor() {
+        throw new DOMException('not supported', 'NotSupportedError');
+      }
+    };
+    expect(browserFrameTrack(generatorPlatform({ MediaStreamTrackGenerator: failing as never }).platform)).toBeNull();
   });
 
   it("the session's media ends the frame-fed track when it closes, once", () => {

@@ -287,6 +287,33 @@ describe('the agent and the technician key commitment', () => {
     expect((plain.session.media?.aesKey ?? null)).not.toBeNull();
   });
 
+  it('an Allow in flight keeps the commitment of its own request when a newer request lands', async () => {
+    const other = await createKeyPair();
+    const otherCommitment = await keyCommitment(other.publicKeyJwk);
+    // Both orders: the newer request carries another commitment, or none.
+    for (const newer of [otherCommitment, undefined]) {
+      const run = await agentSession();
+      run.socket.deliver({ type: 'consent_request', session_id: 's-1', actor_type: 'technician', actor_name: 'Ana', key_commitment: TECH_COMMITMENT });
+      const permissions = run.bridge.hold<typeof GRANTED>('checkPermissions');
+      const allowing = run.session.respondConsent(true);
+      const second: Record<string, unknown> = { type: 'consent_request', session_id: 's-1', actor_type: 'technician', actor_name: 'Eve' };
+      if (newer !== undefined) second.key_commitment = newer;
+      run.socket.deliver(second);
+      permissions.resolve(GRANTED);
+      await allowing;
+      expect(run.log).toContain('bridge.approveSession(s-1,Ana)');
+      // The genuine key of the request the person answered is accepted and verified...
+      await deliverKey(run, publicJwk(TECH));
+      expect(run.log).not.toContain('unsafe');
+      expect(run.session.active).toBe(true);
+      expect(run.security.at(-1)).toEqual({ kind: 'endToEnd', verificationCode: CODE_FOR_PAIR });
+      // ...and the newer request's key is a mismatch that ends the session.
+      await deliverKey(run, other.publicKeyJwk);
+      expect(run.log).toContain('unsafe');
+      expect(run.session.active).toBe(false);
+    }
+  });
+
   it('a bot session reports that its actions pass through the server', async () => {
     const run = await agentSession();
     run.socket.deliver({ type: 'consent_request', session_id: 's-1', actor_type: 'bot', actor_name: 'Robo' });

@@ -146,6 +146,71 @@ describe('main view', () => {
     expect(await consentDecisions(mark)).toEqual([]);
   });
 
+  it('«Permitir» ignores presses until the request has been on screen a moment, and says so; a technician gets the caution', async () => {
+    const p = await openPage();
+    await p.waitForFunction(() => document.querySelector('.status-line')?.textContent === 'Conectado y en espera de solicitud');
+    const mark = server.messages.length;
+    // Pressed the instant the dialog is drawn, before any timer could run: a
+    // click (Enter and Space on the button arrive as the same click) that
+    // was already on its way.
+    await p.evaluate(() => {
+      const w = window as unknown as { __early: unknown[] };
+      w.__early = [];
+      new MutationObserver((_, observer) => {
+        const allow = document.querySelector<HTMLButtonElement>('.btn-allow');
+        if (!allow) return;
+        observer.disconnect();
+        w.__early.push(allow.getAttribute('aria-disabled'), allow.title);
+        allow.click();
+        w.__early.push(document.querySelectorAll('.modal-backdrop').length);
+      }).observe(document.body, { childList: true, subtree: true });
+    });
+    server.send({ type: 'consent_request', session_id: 'x', actor_type: 'technician', actor_name: 'Ana' });
+    await p.waitForSelector('.modal-backdrop');
+    expect(await p.evaluate(() => (window as unknown as { __early: unknown[] }).__early)).toEqual([
+      'true',
+      '«Permitir» estará disponible en un segundo.',
+      1,
+    ]);
+    expect(await p.textContent('.consent-caution')).toBe(
+      'Permite el acceso solo si tú pediste ayuda. El soporte de Velanto nunca te llama primero para pedirte un código.',
+    );
+    expect(await p.$$eval('.modal-card > *', (els) => els.map((e) => e.className))).toEqual([
+      '', 'consent-who', 'pill pill-info', 'consent-caps', 'muted', 'consent-caution', 'btn-row',
+    ]);
+    // Then it takes a press, once.
+    await p.waitForSelector('.btn-allow:not([aria-disabled])');
+    expect((await p.getAttribute('.btn-allow', 'title')) ?? '').toBe('');
+    await p.click('.btn-allow');
+    await p.waitForSelector('.panel-active');
+    expect((await consentDecisions(mark)).map((d: { accepted: boolean }) => d.accepted)).toEqual([true]);
+
+    // A bot's request has no caution line; a replacing request waits anew.
+    server.send({ type: 'session_ended', ended_by: 'technician', reason: 'x' });
+    await p.click('.panel button.btn-primary');
+    await p.waitForFunction(() => document.querySelector('.status-line')?.textContent === 'Conectado y en espera de solicitud');
+    server.send({ type: 'consent_request', actor_type: 'bot', actor_name: 'Robo' });
+    await p.waitForSelector('.btn-allow:not([aria-disabled])');
+    expect(await p.locator('.consent-caution').count()).toBe(0);
+    await p.evaluate(() => {
+      const w = window as unknown as { __replaced: unknown[] };
+      w.__replaced = [];
+      new MutationObserver((_, observer) => {
+        if (!document.querySelector('.consent-caution')) return;
+        observer.disconnect();
+        const allow = document.querySelector<HTMLButtonElement>('.btn-allow')!;
+        w.__replaced.push(allow.getAttribute('aria-disabled'));
+        allow.click();
+        w.__replaced.push(document.querySelectorAll('.modal-backdrop').length);
+      }).observe(document.body, { childList: true, subtree: true });
+    });
+    const before = server.messages.length;
+    server.send({ type: 'consent_request', actor_type: 'technician', actor_name: 'Eva' });
+    await p.waitForSelector('.consent-caution');
+    expect(await p.evaluate(() => (window as unknown as { __replaced: unknown[] }).__replaced)).toEqual(['true', 1]);
+    expect(await consentDecisions(before)).toEqual([]);
+  });
+
   it('a new request while the dialog is open replaces its content and takes the focus off Allow', async () => {
     const p = await openPage();
     await p.waitForFunction(() => document.querySelector('.status-line')?.textContent === 'Conectado y en espera de solicitud');
@@ -170,6 +235,7 @@ describe('main view', () => {
     server.send({ type: 'consent_request', actor_type: 'bot', actor_name: 'Robo' });
     await p.waitForSelector('.modal-backdrop');
     await p.keyboard.press('Tab');
+    await p.waitForSelector('.btn-allow:not([aria-disabled])');
     await p.keyboard.press('Enter');
     await p.waitForSelector('.panel-active');
     const [decision] = await consentDecisions(mark);
@@ -186,11 +252,32 @@ describe('main view', () => {
       'BUTTON|btn btn-danger btn-lg|Cortar sesión',
     ]);
 
+    // The bot uses the computer a little (outside the shell its input goes nowhere and succeeds).
+    const sent = server.messages.length;
+    server.send({ type: 'bot_request', req_id: 1, op: 'click', payload: { x: 0.5, y: 0.5, normalized: true } });
+    server.send({ type: 'bot_request', req_id: 2, op: 'type', payload: { text: 'contraseña' } });
+    server.send({ type: 'bot_request', req_id: 3, op: 'keys', payload: { keys: ['ctrl', 's'] } });
+    for (const id of [1, 2, 3]) {
+      await server.waitFor((m: { type: string; req_id?: number }) => m.type === 'bot_response' && m.req_id === id && server.messages.indexOf(m) >= sent);
+    }
+
     server.send({ type: 'session_ended', ended_by: 'agent', reason: 'idle_timeout' });
     await p.waitForSelector('.banner-info');
     expect(await p.textContent('.banner-info')).toBe('La sesión terminó por inactividad.');
-    expect(await contentClasses(p)).toEqual(['banner banner-info', 'panel', 'panel panel-subtle']);
-    expect(await p.textContent('.panel p.muted:not(.code-meta)')).toBe(
+    expect(await contentClasses(p)).toEqual(['banner banner-info', 'panel panel-subtle session-summary', 'panel', 'panel panel-subtle']);
+    // The summary of what was used: who, how long, counts and never the text itself.
+    const summary = await p.$$eval('.session-summary > *, .session-summary li', (els) => els.map((e) => `${e.tagName}|${e.textContent}`));
+    expect(summary[0]).toBe('H3|Resumen de la sesión');
+    expect(summary.slice(2, 4)).toEqual(['LI|Con: Robo', expect.stringMatching(/^LI\|Duración: 0 min \d+ s$/)]);
+    expect(summary.slice(4)).toEqual([
+      'LI|Capturas de pantalla del bot: 0',
+      'LI|Acciones del mouse: 1',
+      'LI|Teclas y combinaciones: 1',
+      'LI|Textos escritos: 1 (10 caracteres)',
+      'P|Este resumen no se guarda: desaparece al generar un nuevo código.',
+    ]);
+    expect(await p.textContent('.session-summary')).not.toContain('contraseña');
+    expect(await p.textContent('.panel:not(.panel-subtle) p.muted:not(.code-meta)')).toBe(
       'Díctale este código de un solo uso al técnico de Soporte de Velanto. Nadie podrá ver ni tocar tu equipo hasta que pulses «Permitir».',
     );
     expect(await p.$$eval('.panel:not(.panel-subtle) > *', (els) => els.map((e) => e.className))).toEqual([
@@ -200,6 +287,10 @@ describe('main view', () => {
       'muted',
       'btn btn-primary',
     ]);
+    // A new code leaves nothing of the last session.
+    await p.click('.panel:not(.panel-subtle) .btn-primary');
+    await p.waitForSelector('.code-display');
+    expect(await p.locator('.session-summary').count()).toBe(0);
   });
 
   it('the cut button ends the session, tells the server and shows the cut message', async () => {

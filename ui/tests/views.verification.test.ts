@@ -56,7 +56,7 @@ describe('verification code in the active panel', () => {
     );
     expect(await p.locator('.panel-active').count()).toBe(0);
     await server.waitFor((m: { type: string }) => m.type === 'end_session' && server.messages.indexOf(m) > mark);
-  });
+  }, 20_000); // «Permitir» waits its second before it takes the click
 
   it('names a server that is not the built-in one in the consent dialog', async () => {
     const other = await startScriptedServer();

@@ -44,6 +44,8 @@ export const CUT_SESSION_EVENT = 'velanto-cut-session';
 /** Where the desktop's own consent stands (the system's dialog on a Wayland desktop). */
 export const DESKTOP_ACCESS_EVENT = 'velanto-desktop-access';
 export type DesktopAccessState = 'waiting' | 'active' | 'view_only' | 'refused' | 'unavailable' | 'failed' | 'closed';
+/** Asks the shell to bring the main window to the front (the «¿Sigues compartiendo?» prompt). */
+export const MAIN_ATTENTION_EVENT = 'velanto-main-attention';
 
 // The one address the program opens outside itself: the catalogue's brand
 // website, so the link text and the allow-list cannot drift apart.
@@ -170,6 +172,11 @@ export async function onIndicatorUpdate(handler: (meta: SessionMeta | null) => v
   return listenEvent(INDICATOR_UPDATE_EVENT, (event) => handler((event.payload ?? null) as SessionMeta | null));
 }
 
+export async function bringMainForward(): Promise<void> {
+  if (!isDesktopShell()) return;
+  await emitEvent(MAIN_ATTENTION_EVENT, {});
+}
+
 /** The whole bridge as one object, so the session client can be given a fake. */
 export const nativeBridge = {
   getPlatformInfo,
@@ -186,5 +193,6 @@ export const nativeBridge = {
   requestCutSession,
   onCutSession,
   onIndicatorUpdate,
+  bringMainForward,
 };
 export type NativeBridge = typeof nativeBridge;

@@ -299,6 +299,16 @@ function ViewerView({ state, session }: { state: ConsoleState; session: ConsoleS
           {t('console.viewer.viewOnly')}
         </div>
       ) : null}
+      {state.continuePrompt ? (
+        <div class="banner banner-warn" data-testid="continue-prompt">
+          {t('console.inCharge.continuePrompt')}
+        </div>
+      ) : null}
+      {state.localInput ? (
+        <div class="banner banner-warn" data-testid="local-input">
+          {t('console.inCharge.localInput')}
+        </div>
+      ) : null}
       <div class={state.uacActive ? 'banner banner-warn' : 'banner banner-quiet'} data-testid="uac-status">
         {state.uacActive ? t('console.viewer.uacActive') : t('console.viewer.uacInactive')}
       </div>

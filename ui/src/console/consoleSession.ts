@@ -55,6 +55,10 @@ export interface ConsoleState {
   uacActive: boolean;
   /** The person shared the screen only: input will be refused. */
   viewOnly: boolean;
+  /** The person is using their own pointer or keyboard: the technician's input is being dropped. */
+  localInput: boolean;
+  /** The person is being asked whether to keep sharing: the technician's input is refused. */
+  continuePrompt: boolean;
   e2eeReady: boolean;
   /** Six digits to read aloud to the person, once the control key exists. */
   verificationCode?: string;
@@ -87,6 +91,8 @@ export class ConsoleSession {
     name: '',
     uacActive: false,
     viewOnly: false,
+    localInput: false,
+    continuePrompt: false,
     e2eeReady: false,
     controlChannelOpen: false,
     peerState: 'none',
@@ -205,7 +211,7 @@ export class ConsoleSession {
 
   async join(code: string): Promise<void> {
     if (this.state.phase !== 'ready' && this.state.phase !== 'denied' && this.state.phase !== 'ended') return;
-    this.set({ phase: 'requesting', error: undefined, endedBy: undefined, reason: undefined, uacActive: false, viewOnly: false });
+    this.set({ phase: 'requesting', error: undefined, endedBy: undefined, reason: undefined, uacActive: false, viewOnly: false, localInput: false, continuePrompt: false });
     const serial = ++this.joinSerial;
     const ws = this.ws;
     let pair: E2eeKeyPair;
@@ -279,6 +285,8 @@ export class ConsoleSession {
       case 'agent_status':
         if (this.state.phase === 'active' && typeof msg.uac_active === 'boolean') this.set({ uacActive: msg.uac_active });
         if (this.state.phase === 'active' && msg.view_only === true) this.set({ viewOnly: true });
+        if (this.state.phase === 'active' && typeof msg.local_input === 'boolean') this.set({ localInput: msg.local_input });
+        if (this.state.phase === 'active' && typeof msg.continue_prompt === 'boolean') this.set({ continuePrompt: msg.continue_prompt });
         return;
       case 'session_ended':
         if (this.state.phase === 'active' || this.state.phase === 'waitingConsent') {

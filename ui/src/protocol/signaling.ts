@@ -50,6 +50,20 @@ export const viewOnlyStatus = (sessionId: string): SignalingMessage => ({
   view_only: true,
 });
 
+/** The person is (true) or is no longer (false) using their own pointer or keyboard; remote input is being dropped meanwhile. */
+export const localInputStatus = (sessionId: string, localInput: boolean): SignalingMessage => ({
+  type: 'agent_status',
+  session_id: sessionId,
+  local_input: localInput,
+});
+
+/** «¿Sigues compartiendo?» is open (true) or answered (false); remote input is refused while it is open. */
+export const continuePromptStatus = (sessionId: string, open: boolean): SignalingMessage => ({
+  type: 'agent_status',
+  session_id: sessionId,
+  continue_prompt: open,
+});
+
 export const endSessionMessage = (sessionId: string): SignalingMessage => ({
   type: 'end_session',
   session_id: sessionId,

@@ -8,7 +8,9 @@ import { commitmentMatches, isKeyCommitment, verificationCode } from '../protoco
 import {
   authMessage,
   consentDecision,
+  continuePromptStatus,
   endSessionMessage,
+  localInputStatus,
   permissionsRevokedStatus,
   viewOnlyStatus,
   signalingUrl,
@@ -17,9 +19,33 @@ import {
 } from '../protocol/signaling';
 import { SOCKET_CONNECTING, SOCKET_OPEN, type SignalingSocket } from '../protocol/socket';
 import { SessionMedia, type SessionExtensions } from './media';
-import type { AgentSessionCallbacks, IntervalTimers, KeyPair, SessionBridge, SessionSecurity } from './types';
+import {
+  countRemoteCommand,
+  newSessionSummary,
+  type AgentSessionCallbacks,
+  type IntervalTimers,
+  type KeyPair,
+  type SessionBridge,
+  type SessionSecurity,
+  type SessionSummary,
+} from './types';
+import type { RemoteControlCommand } from '../protocol/remoteControl';
 
 export const HEALTH_WATCHDOG_MS = 2000;
+
+/** How often an active session asks «¿Sigues compartiendo?», and how long it waits for an answer. */
+export interface ContinuePromptTiming {
+  everyMs: number;
+  answerWithinMs: number;
+}
+export const CONTINUE_PROMPT: ContinuePromptTiming = { everyMs: 30 * 60_000, answerWithinMs: 5 * 60_000 };
+
+/** What remote input gets while the person is being asked whether to go on. */
+export const CONTINUE_PROMPT_OPEN = 'continue_prompt_open';
+/** What remote input gets while the person uses their own pointer or keyboard. */
+export const LOCAL_INPUT_HELD = 'local_input';
+/** The technician hears that the person is using the computer for this long after the last dropped action. */
+export const LOCAL_INPUT_NOTICE_MS = 2500;
 
 export interface SessionEnvironment {
   createWebSocket(url: string): SignalingSocket;
@@ -27,6 +53,10 @@ export interface SessionEnvironment {
   timers: IntervalTimers;
   createKeyPair(): Promise<KeyPair>;
   extensions: SessionExtensions;
+  /** Shortened only by tests and the test build of the program. */
+  continuePrompt?: ContinuePromptTiming;
+  /** Wall-clock milliseconds, for the end-of-session summary. */
+  now?(): number;
 }
 
 export interface AgentSessionOptions {
@@ -90,6 +120,20 @@ export class AgentSession {
   // socket's loss, any stop-all, the client's close.
   private pendingConsentSerial: number | null = null;
 
+  // The «¿Sigues compartiendo?» check of the running session: the timer to
+  // the next prompt, and while a prompt is open, the timer to its deadline.
+  private continueTimer: unknown = null;
+  private continueDeadline: unknown = null;
+  /** A prompt is open: remote input is refused until the person answers. */
+  continuePromptOpen = false;
+  /** What the running session used; reported once at its end, kept nowhere. */
+  private summary: SessionSummary | null = null;
+  // The console was told the person is using the computer; cleared (and the
+  // console told) once remote input has not been dropped for a while.
+  private localInputNotice: unknown = null;
+  /** The bridge handed to the extensions: counts what the session used, and refuses input while the prompt is open. */
+  readonly sessionBridge: SessionBridge;
+
   constructor(options: AgentSessionOptions) {
     this.serverBaseUrl = String(options.serverBaseUrl ?? '').replace(/\/+$/, '');
     this.sessionId = options.sessionId;
@@ -98,6 +142,39 @@ export class AgentSession {
     this.iceServers = Array.isArray(options.iceServers) ? (options.iceServers as RTCIceServer[]) : [];
     this.callbacks = options.callbacks;
     this.env = options.environment;
+    const native = () => this.env.bridge;
+    this.sessionBridge = {
+      checkPermissions: () => native().checkPermissions(),
+      checkWindowsUac: () => native().checkWindowsUac(),
+      approveSession: (sessionId, actorName) => native().approveSession(sessionId, actorName),
+      endSessionGuard: () => native().endSessionGuard(),
+      captureScreenFrame: async (maxWidth, quality) => {
+        const summary = this.summary;
+        const frame = await native().captureScreenFrame(maxWidth, quality);
+        // A bot has no stream: every picture it gets is one of its screenshots.
+        if (summary !== null && summary === this.summary) {
+          if (summary.actorType === 'bot') summary.screenshots++;
+          else summary.screenFrames++;
+        }
+        return frame;
+      },
+      applyRemoteInput: async (command: RemoteControlCommand) => {
+        // Nothing from the other side may answer the prompt for the person.
+        if (this.continuePromptOpen) throw new Error(CONTINUE_PROMPT_OPEN);
+        const summary = this.summary;
+        try {
+          await native().applyRemoteInput(command);
+        } catch (refusal) {
+          if (!isLocalInputRefusal(refusal)) throw refusal;
+          if (summary !== null && summary === this.summary) {
+            summary.heldBack++;
+            this.noteLocalInput();
+          }
+          throw new Error(LOCAL_INPUT_HELD);
+        }
+        if (summary !== null && summary === this.summary) countRemoteCommand(summary, command);
+      },
+    };
   }
 
   get active(): boolean {
@@ -109,7 +186,7 @@ export class AgentSession {
   }
 
   get bridge(): SessionBridge {
-    return this.env.bridge;
+    return this.sessionBridge;
   }
 
   // ---- signaling -----------------------------------------------------------
@@ -271,9 +348,10 @@ export class AgentSession {
   async respondConsent(accepted: boolean, serial: number | null = this.pendingConsentSerial): Promise<void> {
     if (this.phase === 'closed' || serial === null || serial !== this.pendingConsentSerial) return;
     this.pendingConsentSerial = null;
-    // The actor of the request answered: a newer request that lands while this
-    // Allow waits must not get the guard armed in its name.
-    const actor = { name: this.activeActorName, type: this.activeActorType };
+    // The actor and key commitment of the request answered, taken at the click:
+    // a newer request that lands while this Allow waits must get neither the
+    // guard armed in its name nor its commitment bound to this session.
+    const actor = { name: this.activeActorName, type: this.activeActorType, commitment: this.pendingKeyCommitment };
     try {
       if (accepted) await this.allow(actor);
       else await this.deny();
@@ -287,7 +365,7 @@ export class AgentSession {
     await this.stopAllMediaAndGuard();
   }
 
-  private async allow(actor: { name: string; type: string | null }): Promise<void> {
+  private async allow(actor: { name: string; type: string | null; commitment: string | null }): Promise<void> {
     // A running or half-started session is replaced, never doubled: its media,
     // loop, watchdog and guard go down before the new Allow goes on.
     if (this.phase === 'active' || this.phase === 'allowing') await this.stopAllMediaAndGuard();
@@ -310,7 +388,7 @@ export class AgentSession {
       stillCurrent();
       const actorName = actor.name;
       const actorType = actor.type;
-      const keyCommitment = this.pendingKeyCommitment;
+      const keyCommitment = actor.commitment;
       // The desktop may ask the person again (the system's dialog on
       // Wayland): it says so while approve_session runs, and nothing is
       // accepted towards the server until it has answered.
@@ -340,12 +418,14 @@ export class AgentSession {
       const media = new SessionMedia(this.sessionId, this.sessionCode, this.iceServers, keyPair);
       this.media = media;
       this.phase = 'active';
+      this.summary = newSessionSummary(actorName, actorType, this.now());
       this.callbacks.onActiveChange(true, actorName);
       this.reportSecurity(actorType === 'bot' ? { kind: 'bot' } : { kind: 'waitingKey' });
       this.sendWs(consentDecision(this.sessionId, true, keyPair.publicKeyJwk));
       // Shared without input: the technician hears it, and every input command is refused natively.
       if (answer === 'view_only') this.sendWs(viewOnlyStatus(this.sessionId));
       this.startHealthWatchdog();
+      this.scheduleContinuePrompt();
       if (actorType === 'technician') await this.env.extensions.startStreaming?.(media, this);
     } catch (error) {
       if (!(error instanceof Superseded)) throw error;
@@ -411,6 +491,85 @@ export class AgentSession {
     }
   }
 
+  // ---- local input first -------------------------------------------------------
+
+  /** Tells the console, once per stretch, that the person's hand is on the computer. */
+  private noteLocalInput(): void {
+    const timers = this.env.timers;
+    if (this.localInputNotice === null) this.sendWs(localInputStatus(this.sessionId, true));
+    else timers.clearInterval(this.localInputNotice);
+    const epoch = this.epoch;
+    this.localInputNotice = timers.setInterval(() => {
+      this.clearLocalInputNotice();
+      if (this.active && this.epoch === epoch) this.sendWs(localInputStatus(this.sessionId, false));
+    }, LOCAL_INPUT_NOTICE_MS);
+  }
+
+  private clearLocalInputNotice(): void {
+    if (this.localInputNotice !== null) this.env.timers.clearInterval(this.localInputNotice);
+    this.localInputNotice = null;
+  }
+
+  // ---- «¿Sigues compartiendo?» ---------------------------------------------------
+
+  private get continueTiming(): ContinuePromptTiming {
+    return this.env.continuePrompt ?? CONTINUE_PROMPT;
+  }
+
+  private now(): number {
+    return this.env.now ? this.env.now() : Date.now();
+  }
+
+  private clearContinueTimers(): void {
+    const timers = this.env.timers;
+    if (this.continueTimer !== null) timers.clearInterval(this.continueTimer);
+    if (this.continueDeadline !== null) timers.clearInterval(this.continueDeadline);
+    this.continueTimer = null;
+    this.continueDeadline = null;
+  }
+
+  /** The next prompt comes a whole interval after the Allow or the last «Seguir compartiendo». */
+  private scheduleContinuePrompt(): void {
+    this.clearContinueTimers();
+    this.continueTimer = this.env.timers.setInterval(() => void this.openContinuePrompt(), this.continueTiming.everyMs);
+  }
+
+  private async openContinuePrompt(): Promise<void> {
+    if (!this.active || this.continuePromptOpen) return;
+    this.clearContinueTimers();
+    this.continuePromptOpen = true;
+    const epoch = this.epoch;
+    // One-shot, on the repeating timers the session already has.
+    this.continueDeadline = this.env.timers.setInterval(() => void this.continueTimedOut(epoch), this.continueTiming.answerWithinMs);
+    this.callbacks.onContinuePrompt?.(true, this.activeActorName);
+    this.sendWs(continuePromptStatus(this.sessionId, true));
+    // Approving the same session again starts a new approval natively: input
+    // already queued or half-typed under the old one is refused from here on,
+    // so none of it can land on the prompt either.
+    const meta = this.summary;
+    try {
+      await this.env.bridge.approveSession(this.sessionId, meta?.actorName ?? this.activeActorName);
+    } catch {
+      // The page-side refusal still holds.
+    }
+  }
+
+  /** «Seguir compartiendo»: the prompt closes and the next comes a whole interval later. */
+  keepSharing(): void {
+    if (!this.active || !this.continuePromptOpen) return;
+    this.continuePromptOpen = false;
+    this.scheduleContinuePrompt();
+    this.callbacks.onContinuePrompt?.(false);
+    this.sendWs(continuePromptStatus(this.sessionId, false));
+  }
+
+  /** No answer in time: the session ends as the person's own cut would. */
+  private async continueTimedOut(epoch: number): Promise<void> {
+    if (!this.active || !this.continuePromptOpen || this.epoch !== epoch) return;
+    await this.cutSessionLocally();
+    this.callbacks.onContinueTimedOut?.();
+  }
+
   // ---- teardown --------------------------------------------------------------
 
   /**
@@ -426,13 +585,22 @@ export class AgentSession {
       this.env.timers.clearInterval(this.healthTimer);
       this.healthTimer = null;
     }
+    this.clearContinueTimers();
+    this.clearLocalInputNotice();
+    const promptWasOpen = this.continuePromptOpen;
+    this.continuePromptOpen = false;
     const media = this.media;
     this.media = null;
     media?.close();
     this.keyCommitment = null;
     this.committedKeyAccepted = false;
+    const summary = this.summary;
+    this.summary = null;
+    if (summary !== null) summary.endedAt = this.now();
     await this.env.bridge.endSessionGuard();
+    if (promptWasOpen) this.callbacks.onContinuePrompt?.(false);
     this.callbacks.onActiveChange(false);
+    if (summary !== null) this.callbacks.onSessionSummary?.(summary);
   }
 
   /** The person's cut: media and guard are down before the server hears of it. Never rejects. */
@@ -461,6 +629,13 @@ export class AgentSession {
       }
     }
   }
+}
+
+/** The native side's answer to remote input while the person uses their own mouse or keyboard. */
+export const LOCAL_INPUT_REFUSAL = 'La persona está usando el equipo; la acción remota se descartó.';
+
+function isLocalInputRefusal(refusal: unknown): boolean {
+  return refusal === LOCAL_INPUT_REFUSAL || (refusal instanceof Error && refusal.message === LOCAL_INPUT_REFUSAL);
 }
 
 function isMessage(value: unknown): value is SignalingMessage {

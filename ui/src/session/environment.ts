@@ -5,8 +5,15 @@
 import { nativeBridge } from '../bridge';
 import { createKeyPair } from '../protocol/e2ee';
 import { openWebSocket } from '../protocol/socket';
-import { AgentSession, type AgentSessionOptions, type SessionEnvironment } from './agentSession';
+import { AgentSession, CONTINUE_PROMPT, type AgentSessionOptions, type ContinuePromptTiming, type SessionEnvironment } from './agentSession';
 import { mediaExtensions } from './mediaExtensions';
+
+// The program's test build (the page built with `vite build --mode testhooks`)
+// asks «¿Sigues compartiendo?» within seconds, so that a program test can see
+// the prompt and its time-out; every other build uses the real intervals.
+const buildMode = (import.meta as unknown as { env?: Record<string, string | undefined> }).env?.MODE;
+export const TEST_BUILD_CONTINUE_PROMPT: ContinuePromptTiming = { everyMs: 6000, answerWithinMs: 4000 };
+const continuePrompt = buildMode === 'testhooks' ? TEST_BUILD_CONTINUE_PROMPT : CONTINUE_PROMPT;
 
 export const defaultSessionEnvironment = (): SessionEnvironment => ({
   createWebSocket: openWebSocket,
@@ -18,6 +25,8 @@ export const defaultSessionEnvironment = (): SessionEnvironment => ({
   },
   createKeyPair,
   extensions: mediaExtensions(),
+  continuePrompt,
+  now: () => Date.now(),
 });
 
 export type SessionOptions = Omit<AgentSessionOptions, 'environment'> & {

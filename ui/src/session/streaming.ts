@@ -106,7 +106,7 @@ export function browserStreamingDeps(
       canvas.height = height;
       return canvas;
     },
-    createFrameTrack: browserFrameTrack,
+    createFrameTrack: () => browserFrameTrack(),
     decodeImage: (blob) => createImageBitmap(blob),
     videoCodecCapabilities: () => {
       if (typeof RTCRtpSender === 'undefined' || typeof RTCRtpSender.getCapabilities !== 'function') return null;
@@ -122,18 +122,24 @@ interface VideoFrameLike {
 }
 type GeneratorTrack = MediaStreamTrack & { writable: WritableStream<VideoFrameLike> };
 
-function browserFrameTrack(): FrameTrack | null {
-  const g = globalThis as unknown as {
-    MediaStreamTrackGenerator?: new (init: { kind: 'video' }) => GeneratorTrack;
-    VideoFrame?: new (image: CanvasImageSource, init: { timestamp: number }) => VideoFrameLike;
-  };
+/** The platform's pieces a frame-fed track is made of; any may be missing. */
+export interface FrameTrackPlatform {
+  MediaStreamTrackGenerator?: new (init: { kind: 'video' }) => GeneratorTrack;
+  VideoFrame?: new (image: CanvasImageSource, init: { timestamp: number }) => VideoFrameLike;
+  MediaStream?: new (tracks: MediaStreamTrack[]) => MediaStream;
+  performance?: { now(): number };
+}
+
+export function browserFrameTrack(g: FrameTrackPlatform = globalThis as unknown as FrameTrackPlatform): FrameTrack | null {
   const Generator = g.MediaStreamTrackGenerator;
   const Frame = g.VideoFrame;
-  if (typeof Generator !== 'function' || typeof Frame !== 'function') return null;
+  const Stream = g.MediaStream;
+  const clock = g.performance;
+  if (typeof Generator !== 'function' || typeof Frame !== 'function' || typeof Stream !== 'function' || !clock) return null;
   try {
     const track = new Generator({ kind: 'video' });
     const writer = track.writable.getWriter();
-    const stream = new MediaStream([track]);
+    const stream = new Stream([track]);
     let taking = false;
     let closed = false;
     return {
@@ -144,7 +150,7 @@ function browserFrameTrack(): FrameTrack | null {
         if (closed || taking) return;
         let frame: VideoFrameLike;
         try {
-          frame = new Frame(picture, { timestamp: Math.round(performance.now() * 1000) });
+          frame = new Frame(picture, { timestamp: Math.round(clock.now() * 1000) });
         } catch {
           return;
         }

@@ -51,6 +51,78 @@ export interface AgentSessionCallbacks {
   onSecurityChange?(security: SessionSecurity): void;
   /** The technician's key broke its commitment; the session was already cut. */
   onUnsafeConnection?(): void;
+  /** «¿Sigues compartiendo?» opened (with the actor's name) or closed. */
+  onContinuePrompt?(open: boolean, actorName?: string): void;
+  /** Nobody answered the prompt in time; the session was already cut. */
+  onContinueTimedOut?(): void;
+  /** What the session that just ended used, once, after its end. */
+  onSessionSummary?(summary: SessionSummary): void;
+}
+
+/**
+ * What a session used, for the person to see once it ends: counts only, never
+ * what was typed or seen. Kept in memory, never stored or sent.
+ */
+export interface SessionSummary {
+  actorName: string;
+  actorType: string | null;
+  startedAt: number;
+  endedAt: number | null;
+  /** Pictures of the screen streamed to a technician. */
+  screenFrames: number;
+  /** Clicks, presses, releases and wheel turns; bare pointer moves are not counted. */
+  pointerActions: number;
+  /** Key combinations and key presses. */
+  keyActions: number;
+  textsTyped: number;
+  /** Characters (code points) of the typed texts. */
+  charactersTyped: number;
+  /** A bot's screenshots. */
+  screenshots: number;
+  /** Remote actions dropped because the person was using the computer. */
+  heldBack: number;
+}
+
+export function newSessionSummary(actorName: string, actorType: string | null, startedAt: number): SessionSummary {
+  return {
+    actorName,
+    actorType,
+    startedAt,
+    endedAt: null,
+    screenFrames: 0,
+    pointerActions: 0,
+    keyActions: 0,
+    textsTyped: 0,
+    charactersTyped: 0,
+    screenshots: 0,
+    heldBack: 0,
+  };
+}
+
+/** Counts one applied command into `summary`. */
+export function countRemoteCommand(summary: SessionSummary, command: RemoteControlCommand): void {
+  switch (command?.type) {
+    case 'mouse_click':
+    case 'mouse_down':
+    case 'mouse_up':
+    case 'mouse_scroll':
+      summary.pointerActions++;
+      return;
+    case 'key_combo':
+      summary.keyActions++;
+      return;
+    case 'key_event':
+      if (command.state === 'down') summary.keyActions++;
+      return;
+    case 'type_text':
+      if (typeof command.text === 'string' && command.text !== '') {
+        summary.textsTyped++;
+        summary.charactersTyped += [...command.text].length;
+      }
+      return;
+    default:
+      return;
+  }
 }
 
 /** The native commands the session client calls. */

@@ -7,7 +7,11 @@ import { translate } from '../i18n/translate';
 import { countdownValues } from '../session/countdown';
 import { MainViewController, codeIsShown, displayCode, type MainViewState } from './controller';
 import { formatVerificationCode } from '../protocol/e2ee';
-import type { ConsentRequest, SessionSecurity } from '../session/types';
+import type { ConsentRequest, SessionSecurity, SessionSummary } from '../session/types';
+import { CONTINUE_PROMPT } from '../session/agentSession';
+
+/** How long «Permitir» ignores activation after a request appears. */
+export const ALLOW_ACTIVATION_DELAY_MS = 1000;
 
 export interface MainViewProps {
   controller?: MainViewController;
@@ -84,6 +88,7 @@ export function MainView({ controller: given, bridge = nativeBridge, notice = nu
             </button>
           </section>
         ) : null}
+        {!state.active && state.summary ? <SummaryPanel summary={state.summary} /> : null}
         {showCodeCard ? <CodeCard state={state} controller={controller} /> : null}
         {state.platformName === 'windows' ? (
           <section class="panel panel-subtle">
@@ -93,6 +98,9 @@ export function MainView({ controller: given, bridge = nativeBridge, notice = nu
         ) : null}
         {!state.active ? <ServerForm state={state} controller={controller} /> : null}
       </main>
+      {state.active && state.continuePrompt ? (
+        <ContinuePrompt actorName={state.continuePrompt.actorName} controller={controller} />
+      ) : null}
       {state.pendingConsent ? (
         <ConsentDialog
           request={state.pendingConsent}
@@ -123,6 +131,71 @@ function SecurityLine({ security }: { security: SessionSecurity }) {
         </div>
       ) : null}
     </>
+  );
+}
+
+/**
+ * Asked every so often during a session: the person keeps sharing or cuts.
+ * The session client refuses remote input while it is open, so only the
+ * person can answer it; no answer in time cuts the session.
+ */
+function ContinuePrompt({ actorName, controller }: { actorName: string; controller: MainViewController }) {
+  const cardRef = useRef<HTMLDivElement>(null);
+  useEffect(() => {
+    cardRef.current?.focus();
+  }, []);
+  return (
+    <div class="modal-backdrop continue-prompt" role="alertdialog" aria-modal="true" aria-labelledby="continue-title">
+      <div class="modal-card" tabIndex={-1} ref={cardRef}>
+        <h2 id="continue-title">{translate('agent.inCharge.continueTitle')}</h2>
+        <p class="consent-who">{translate('agent.inCharge.continueBody', { actorName })}</p>
+        <p class="muted">
+          {translate('agent.inCharge.continueDeadline', { minutes: Math.round(CONTINUE_PROMPT.answerWithinMs / 60_000) })}
+        </p>
+        <div class="btn-row">
+          <button type="button" class="btn btn-primary" onClick={() => controller.keepSharing()}>
+            {translate('agent.inCharge.continueKeep')}
+          </button>
+          <button type="button" class="btn btn-danger" onClick={() => void controller.cutSession()}>
+            {translate('agent.inCharge.continueCut')}
+          </button>
+        </div>
+      </div>
+    </div>
+  );
+}
+
+/** What the session that just ended used: counts only, never content. */
+function SummaryPanel({ summary }: { summary: SessionSummary }) {
+  const totalSeconds = Math.max(0, Math.round(((summary.endedAt ?? summary.startedAt) - summary.startedAt) / 1000));
+  const lines: string[] = [
+    translate('agent.inCharge.summaryWho', { actorName: summary.actorName }),
+    translate('agent.inCharge.summaryDuration', {
+      minutes: Math.floor(totalSeconds / 60),
+      seconds: totalSeconds % 60,
+    }),
+  ];
+  if (summary.actorType === 'bot') {
+    lines.push(translate('agent.inCharge.summaryScreenshots', { count: summary.screenshots }));
+  } else {
+    lines.push(translate(summary.screenFrames > 0 ? 'agent.inCharge.summaryScreenSeen' : 'agent.inCharge.summaryScreenNotSeen'));
+  }
+  lines.push(
+    translate('agent.inCharge.summaryPointer', { count: summary.pointerActions }),
+    translate('agent.inCharge.summaryKeys', { count: summary.keyActions }),
+    translate('agent.inCharge.summaryTyped', { count: summary.textsTyped, characters: summary.charactersTyped }),
+  );
+  if (summary.heldBack > 0) lines.push(translate('agent.inCharge.summaryHeldBack', { count: summary.heldBack }));
+  return (
+    <section class="panel panel-subtle session-summary">
+      <h3>{translate('agent.inCharge.summaryTitle')}</h3>
+      <ul>
+        {lines.map((line) => (
+          <li>{line}</li>
+        ))}
+      </ul>
+      <p class="muted">{translate('agent.inCharge.summaryNote')}</p>
+    </section>
   );
 }
 
@@ -298,6 +371,18 @@ function ConsentDialog({
     cardRef.current?.focus();
   }, [request]);
 
+  // «Permitir» takes no activation (click, Enter or Space) until the request
+  // on screen has been shown for a moment: a click or key already on its way
+  // when the dialog appeared, or a person hurried by a caller, does not land
+  // on it. Bound to the request's serial, so a replaced request waits anew.
+  const [readySerial, setReadySerial] = useState<number | null>(null);
+  useEffect(() => {
+    const serial = request.serial;
+    const timer = setTimeout(() => setReadySerial(serial), ALLOW_ACTIVATION_DELAY_MS);
+    return () => clearTimeout(timer);
+  }, [request.serial]);
+  const allowReady = readySerial === request.serial;
+
   // Listened on the document, so the keys stay inside the dialog even when a
   // click on the backdrop has left the focus on the page's body.
   useEffect(() => {
@@ -364,8 +449,17 @@ function ConsentDialog({
           </ul>
         </div>
         <p class="muted">{translate('agent.consent.safetyNote')}</p>
+        {request.actorType !== 'bot' ? <p class="consent-caution">{translate('agent.inCharge.allowCaution')}</p> : null}
         <div class="btn-row">
-          <button type="button" class="btn btn-allow" onClick={() => onAnswer(true, request)}>
+          <button
+            type="button"
+            class="btn btn-allow"
+            aria-disabled={allowReady ? undefined : 'true'}
+            title={allowReady ? undefined : translate('agent.inCharge.allowWaiting')}
+            onClick={() => {
+              if (allowReady) onAnswer(true, request);
+            }}
+          >
             {translate('agent.consent.allowButton')}
           </button>
           <button type="button" class="btn btn-danger" onClick={() => onAnswer(false, request)}>

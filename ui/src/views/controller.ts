@@ -15,6 +15,7 @@ import type {
   ConnectionState,
   ConsentRequest,
   SessionSecurity,
+  SessionSummary,
 } from '../session/types';
 
 export const COUNTDOWN_TICK_MS = 1000;
@@ -44,6 +45,10 @@ export interface MainViewState {
   noticeBanner: string | null;
   /** The system's own consent during a session (its dialog on a Wayland desktop), while it matters. */
   desktopAccess: 'waiting' | 'view_only' | null;
+  /** «¿Sigues compartiendo?» is open, naming who is connected. */
+  continuePrompt: { actorName: string } | null;
+  /** What the last session used; in memory only, dropped by the next registration. */
+  summary: SessionSummary | null;
 }
 
 export interface ControllerBridge {
@@ -51,6 +56,8 @@ export interface ControllerBridge {
   checkPermissions(): Promise<PermissionStatus>;
   onCutSession(handler: () => void): Promise<Unsubscribe>;
   onDesktopAccess?(handler: (state: DesktopAccessState) => void): Promise<Unsubscribe>;
+  /** Brings the main window to the front; optional outside the shell. */
+  bringMainForward?(): Promise<void>;
 }
 
 export interface Timers {
@@ -164,6 +171,8 @@ export class MainViewController {
       serverHost: null,
       noticeBanner: null,
       desktopAccess: null,
+      continuePrompt: null,
+      summary: null,
     };
   }
 
@@ -249,7 +258,15 @@ export class MainViewController {
   // ---- registration ------------------------------------------------------------
 
   async registerAgent(serverUrl: string): Promise<void> {
-    this.set({ errorBanner: null, infoBanner: null, pendingConsent: null, active: false, actorName: '' });
+    this.set({
+      errorBanner: null,
+      infoBanner: null,
+      pendingConsent: null,
+      active: false,
+      actorName: '',
+      continuePrompt: null,
+      summary: null,
+    });
     if (this.session) {
       const previous = this.session;
       this.session = null;
@@ -380,6 +397,11 @@ export class MainViewController {
     }
   }
 
+  /** «Seguir compartiendo». */
+  keepSharing(): void {
+    this.session?.keepSharing();
+  }
+
   /** The active panel's button, the tray and the indicator all land here. */
   /**
    * The system's own dialog follows the person's Allow on a Wayland desktop:
@@ -461,6 +483,20 @@ export class MainViewController {
       onUacChange: when((uacBanner) => this.set({ uacBanner })),
       onError: when((text) => this.set({ errorBanner: text })),
       onSecurityChange: when((security) => this.set({ security })),
+      onContinuePrompt: when((open, actorName) => {
+        this.set({ continuePrompt: open ? { actorName: actorName ?? this.state.actorName } : null });
+        if (open) this.env.bridge.bringMainForward?.().catch(() => {});
+      }),
+      onContinueTimedOut: when(() =>
+        this.set({
+          active: false,
+          pendingConsent: null,
+          continuePrompt: null,
+          registration: null,
+          infoBanner: translate('agent.inCharge.continueTimedOut'),
+        }),
+      ),
+      onSessionSummary: when((summary) => this.set({ summary: { ...summary } })),
       onUnsafeConnection: when(() =>
         this.set({
           active: false,
