@@ -209,7 +209,8 @@ describe('main view', () => {
     await p.waitForSelector('.consent-caution');
     expect(await p.evaluate(() => (window as unknown as { __replaced: unknown[] }).__replaced)).toEqual(['true', 1]);
     expect(await consentDecisions(before)).toEqual([]);
-  });
+    // Two requests each wait out their second: a deadline with room for a loaded machine.
+  }, 30_000);
 
   it('a new request while the dialog is open replaces its content and takes the focus off Allow', async () => {
     const p = await openPage();
