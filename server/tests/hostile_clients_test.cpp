@@ -340,9 +340,12 @@ TEST(Guessing, AttemptsPastTheAllowanceAreJudgedOneAtATime) {
                      o.judged, o.unjudged);
          EXPECT_GE(o.unjudged, 30);
        }},
-      {"fifty wrong tokens and the right one on one socket",
-       {"--max-address-failures", "100"},
+      {"fifty wrong tokens and the right one on one socket while its first waits its turn",
+       {"--max-address-failures", "1"},
        [&](ServerProcess &server, std::vector<std::unique_ptr<RawWs>> &keep) {
+         // The free failure and the first turn go at once; the next attempt waits.
+         sendGuesses(server, guesser, 2, keep);
+         outcomeAfter(keep, 0, 100);
          keep.push_back(std::make_unique<RawWs>(server.port(), guesser));
          RawWs &ws = *keep.back();
          for (int i = 0; i < 50; ++i) {
@@ -351,9 +354,10 @@ TEST(Guessing, AttemptsPastTheAllowanceAreJudgedOneAtATime) {
          ws.sendJson({{"type", "auth"}, {"role", "technician"}, {"token", ServerProcess::kTechToken}, {"name", "X"}});
          EXPECT_TRUE(ws.waitClosed());
          EXPECT_FALSE(ws.take(QStringLiteral("auth_ok"), 0));
-         // Only the first message was ever looked at.
-         waitUntil([] { return false; }, 300);
-         EXPECT_EQ(server.countLog(QStringLiteral("auth_failure")), 1);
+         // One message before auth: the socket went at its second, and none
+         // of the rest was ever looked at.
+         waitUntil([] { return false; }, 1000);
+         EXPECT_EQ(server.countLog(QStringLiteral("auth_failure")), 2);
        }},
   };
   for (const Case &c : cases) {

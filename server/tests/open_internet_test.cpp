@@ -6,6 +6,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <vector>
+#include <sys/socket.h>
 
 #include "process_client.h"
 #include "test_client.h"
@@ -240,6 +241,11 @@ TEST(OpenInternet, OnlyTheAgentPageAndTheConsolePageGetIn) {
       {"the console", console, 403, 101, false, true},
       {"the development server", "http://127.0.0.1:1420", 200, 101, true, true},
       {"no browser at all", "", 200, 101, true, true},
+      // The console's origin is this very host, not one that merely starts
+      // or ends like it.
+      {"a host that only starts like this one", console + ".evil.example", 403, 403, false, false},
+      {"this host cut short", console.chopped(1), 403, 403, false, false},
+      {"another scheme on this host", "ftp" + console.mid(4), 403, 403, false, false},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.label);
@@ -259,6 +265,54 @@ TEST(OpenInternet, OnlyTheAgentPageAndTheConsolePageGetIn) {
     RawWs tech(server.port(), QStringLiteral("127.0.0.1"), c.origin);
     tech.sendJson({{"type", "auth"}, {"role", "technician"}, {"token", ServerProcess::kTechToken}, {"name", "Ana"}});
     EXPECT_EQ(tech.take(c.technician ? QStringLiteral("auth_ok") : QStringLiteral("auth_error")).has_value(), true);
+  }
+}
+
+TEST(OpenInternet, ARegistrationWhoseAnswerWasLostHoldsNoPlace) {
+  // Clients that half-close right after their request may lose the answer:
+  // each registration is either answered or dropped, never held unseen.
+  ServerProcess server({"--connection-rate-per-address", "1000"});
+  int answered = 0;
+  const int tries = 60;
+  std::vector<std::unique_ptr<QTcpSocket>> clients;
+  for (int i = 0; i < tries; ++i) {
+    auto c = connectFrom(server.port(), QStringLiteral("127.0.0.%1").arg(20 + i % 30));
+    c->write("POST /api/v1/agent/register HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\n{}");
+    c->flush();
+    ::shutdown(static_cast<int>(c->socketDescriptor()), SHUT_WR);
+    clients.push_back(std::move(c));
+  }
+  for (auto &c : clients) {
+    QByteArray in;
+    waitUntil([&] {
+      in += c->readAll();
+      return c->state() != QAbstractSocket::ConnectedState;
+    }, 3000);
+    in += c->readAll();
+    answered += in.startsWith("HTTP/1.1 200");
+  }
+  waitUntil([] { return false; }, 300);
+  const int created = server.countLog(QStringLiteral("session_created"));
+  const int dropped = server.countLog(QStringLiteral("session_ended"), QStringLiteral("reason"),
+                                      QStringLiteral("registration_undelivered"));
+  std::printf("[ figure ] %d half-closed registrations: %d answered, %d dropped\n", tries, answered, dropped);
+  EXPECT_EQ(created - dropped, answered);
+}
+
+TEST(OpenInternet, QtsOwnWarningsGoThroughTheJsonLog) {
+  ServerProcess server;
+  for (int i = 0; i < 5; ++i) {
+    auto c = connectFrom(server.port(), QStringLiteral("127.0.0.2"));
+    // A handshake with bytes after its head, which Qt itself warns about.
+    c->write("GET /ws/signaling HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+             "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\nGARBAGE\r\n\r\n");
+    waitUntil([&] { return c->state() != QAbstractSocket::ConnectedState; }, 1000);
+  }
+  EXPECT_EQ(supportPairFails(server, QStringLiteral("127.0.0.3")), QString());
+  const QByteArray all = server.rawLog();
+  for (const QByteArray &line : all.split('\n')) {
+    if (line.isEmpty()) continue;
+    EXPECT_TRUE(QJsonDocument::fromJson(line).isObject()) << line.toStdString();
   }
 }
 

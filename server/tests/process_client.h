@@ -26,6 +26,11 @@ class ServerProcess {
   qint64 rssKb() const;
   // The log lines written so far.
   QList<QJsonObject> log();
+  // Everything written on standard error so far.
+  QByteArray rawLog() {
+    drain();
+    return stderr_;
+  }
   int countLog(const QString &event, const QString &key = {}, const QString &value = {});
 
   static constexpr const char *kTechToken = "tech-token-0123456789abcdef";
