@@ -40,6 +40,10 @@ class SupportServer : public QObject {
   QString consoleDirectory() const { return console_.directory(); }
   int consoleFileCount() const { return console_.fileCount(); }
   int sessionCount() const { return relay_->sessionCount(); }
+  // Connections held at once at most: the setting, or less to stay below
+  // the descriptor limit (raised to its hard limit at start).
+  int connectionCap() const { return listener_->connectionCap(); }
+  qint64 descriptorLimit() const { return descriptorLimit_; }
 
   // Largest registration body (the agent sends "{}").
   static constexpr qint64 kMaxRegistrationBody = 4 * 1024;
@@ -51,6 +55,7 @@ class SupportServer : public QObject {
 
   ServerSettings settings_;
   QString startError_;
+  qint64 descriptorLimit_ = 0;
   ConsoleFiles console_;
   AddressLoad load_;
   QWebSocketServer webSockets_;

@@ -2,9 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
+#include <cstring>
+#include <unistd.h>
 #include <QJsonDocument>
 #include <QtEndian>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sched.h>
+#include <sys/resource.h>
+#include <algorithm>
+#include <cstdlib>
 
 #include "test_client.h"
 
@@ -14,7 +24,14 @@
 
 namespace velanto::server::testing {
 
-ServerProcess::ServerProcess(const QStringList &args) : process_(std::make_unique<QProcess>()) {
+ServerProcess::ServerProcess(const QStringList &args, int softDescriptors, int hardDescriptors)
+    : process_(std::make_unique<QProcess>()) {
+  if (softDescriptors > 0) {
+    process_->setChildProcessModifier([softDescriptors, hardDescriptors] {
+      const rlimit limit{static_cast<rlim_t>(softDescriptors), static_cast<rlim_t>(std::max(softDescriptors, hardDescriptors))};
+      ::setrlimit(RLIMIT_NOFILE, &limit);
+    });
+  }
   QStringList all = {QStringLiteral("--port"), QStringLiteral("0"), QStringLiteral("--console-dir"),
                      QStringLiteral("/nonexistent-console-dir")};
   all << args;
@@ -53,6 +70,17 @@ qint64 ServerProcess::rssKb() const {
   return -1;
 }
 
+int ServerProcess::openSockets() const {
+  const QString dir = QStringLiteral("/proc/%1/fd/").arg(process_->processId());
+  int n = 0;
+  for (const QString &name : QDir(dir).entryList(QDir::System | QDir::NoDotAndDotDot)) {
+    char target[64] = {};
+    const ssize_t len = ::readlink((dir + name).toLocal8Bit().constData(), target, sizeof target - 1);
+    n += len > 0 && std::strncmp(target, "socket:", 7) == 0;
+  }
+  return n;
+}
+
 void ServerProcess::drain() { stderr_ += process_->readAllStandardError(); }
 
 QList<QJsonObject> ServerProcess::log() {
@@ -75,10 +103,24 @@ int ServerProcess::countLog(const QString &event, const QString &key, const QStr
   return n;
 }
 
-std::unique_ptr<QTcpSocket> connectFrom(quint16 port, const QString &source) {
+bool enterIPv6Namespace() {
+  if (::unshare(CLONE_NEWNET) != 0) return false;
+  // Any address of the documentation prefix is local here, and may be bound.
+  return std::system("ip link set lo up && ip -6 route add local 2001:db8::/32 dev lo && "
+                     "sysctl -qw net.ipv6.ip_nonlocal_bind=1") == 0;
+}
+
+std::unique_ptr<QTcpSocket> connectFrom(quint16 port, const QString &source, int receiveBuffer) {
   auto socket = std::make_unique<QTcpSocket>();
-  socket->bind(QHostAddress(source));
-  socket->connectToHost(QHostAddress(QStringLiteral("127.0.0.1")), port);
+  const QHostAddress from(source);
+  socket->bind(from);
+  if (receiveBuffer > 0) {
+    // Before the connection is made, so that the window offered stays small.
+    ::setsockopt(static_cast<int>(socket->socketDescriptor()), SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+  }
+  socket->connectToHost(QHostAddress(from.protocol() == QAbstractSocket::IPv6Protocol ? QStringLiteral("::1")
+                                                                                       : QStringLiteral("127.0.0.1")),
+                        port);
   waitUntil([&] { return socket->state() == QAbstractSocket::ConnectedState || socket->state() == QAbstractSocket::UnconnectedState; });
   return socket;
 }
@@ -107,8 +149,8 @@ RawHttpResult rawHttp(quint16 port, const QByteArray &method, const QByteArray &
   return r;
 }
 
-RawWs::RawWs(quint16 port, const QString &source, const QByteArray &origin, const QByteArray &path)
-    : socket_(connectFrom(port, source)) {
+RawWs::RawWs(quint16 port, const QString &source, const QByteArray &origin, const QByteArray &path, int receiveBuffer)
+    : socket_(connectFrom(port, source, receiveBuffer)) {
   QObject::connect(socket_.get(), &QTcpSocket::readyRead, [this] { onData(); });
   QObject::connect(socket_.get(), &QTcpSocket::disconnected, [this] { closed_ = true; });
   if (socket_->state() != QAbstractSocket::ConnectedState) {
@@ -221,6 +263,96 @@ std::optional<QJsonObject> RawWs::take(const QString &type, int limitMs) {
   return takeFromInbox(inbox_, type, limitMs);
 }
 
-bool RawWs::waitClosed(int limitMs) { return waitUntil([this] { return closed_; }, limitMs); }
+void RawWs::stopReading() {
+  QObject::disconnect(socket_.get(), &QTcpSocket::readyRead, nullptr, nullptr);
+  socket_->setReadBufferSize(1);
+}
+
+bool RawWs::floodPings(qint64 bytes, int limitMs) {
+  // Many pings of 125 bytes each, written only as fast as the server takes them.
+  QByteArray batch;
+  const QByteArray payload(125, 'p');
+  QByteArray frame;
+  frame.append(static_cast<char>(0x89));
+  frame.append(static_cast<char>(0x80 | 125));
+  frame.append("\0\0\0\0", 4);
+  frame.append(payload);
+  while (batch.size() < 64 * 1024) batch.append(frame);
+  qint64 sent = 0;
+  waitUntil(
+      [&] {
+        if (closed_ || socket_->state() != QAbstractSocket::ConnectedState) return true;
+        while (sent < bytes && socket_->bytesToWrite() < batch.size()) {
+          socket_->write(batch);
+          sent += batch.size();
+        }
+        return sent >= bytes && socket_->bytesToWrite() == 0;
+      },
+      limitMs);
+  return !closed_ && socket_->state() == QAbstractSocket::ConnectedState;
+}
+
+bool hungUp(const QTcpSocket &socket) {
+  if (socket.socketDescriptor() < 0) return true;
+  pollfd p{static_cast<int>(socket.socketDescriptor()), POLLRDHUP, 0};
+  return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
+
+bool RawWs::hungUp() const { return testing::hungUp(*socket_); }
+
+bool RawWs::waitClosed(int limitMs) {
+  return waitUntil([this] { return closed_ || socket_->socketDescriptor() < 0 || hungUp(); }, limitMs);
+}
+
+QJsonObject registerFrom(ServerProcess &server, const QString &source, int *status) {
+  const RawHttpResult r = rawHttp(server.port(), "POST", "/api/v1/agent/register", "{}",
+                                  {"Origin: app://velanto", "Content-Type: application/json"}, source);
+  if (status) *status = r.status;
+  return QJsonDocument::fromJson(r.body).object();
+}
+
+std::unique_ptr<RawWs> agentFor(ServerProcess &server, const QJsonObject &reg, const QString &source) {
+  auto ws = std::make_unique<RawWs>(server.port(), source, "app://velanto");
+  ws->sendJson({{"type", "auth"}, {"role", "agent"}, {"session_id", reg.value("session_id")}, {"token", reg.value("agent_secret")}});
+  return ws;
+}
+
+std::unique_ptr<RawWs> partyFor(ServerProcess &server, const QString &role, const QString &source) {
+  auto ws = std::make_unique<RawWs>(server.port(), source);
+  ws->sendJson({{"type", "auth"},
+                {"role", role},
+                {"token", QString::fromLatin1(role == QLatin1String("bot") ? ServerProcess::kBotToken : ServerProcess::kTechToken)},
+                {"name", "Ana"}});
+  return ws;
+}
+
+bool anotherPersonIsServed(ServerProcess &server, const QString &source) {
+  int status = 0;
+  const QJsonObject reg = registerFrom(server, source, &status);
+  if (status != 200) return false;
+  auto agent = agentFor(server, reg, source);
+  return agent->take(QStringLiteral("auth_ok")).has_value();
+}
+
+QString supportPairFails(ServerProcess &server, const QString &source) {
+  int status = 0;
+  const QJsonObject reg = registerFrom(server, source, &status);
+  if (status != 200) return QStringLiteral("registration %1").arg(status);
+  auto agent = agentFor(server, reg, source);
+  if (!agent->take(QStringLiteral("auth_ok"))) return QStringLiteral("agent auth");
+  auto tech = partyFor(server, QStringLiteral("technician"), source);
+  if (!tech->take(QStringLiteral("auth_ok"))) return QStringLiteral("technician auth");
+  tech->sendJson({{"type", "join"}, {"code", reg.value("code")}});
+  if (!tech->take(QStringLiteral("join_ok"))) return QStringLiteral("join");
+  if (!agent->take(QStringLiteral("consent_request"))) return QStringLiteral("consent request");
+  agent->sendJson({{"type", "consent_decision"}, {"session_id", reg.value("session_id")}, {"accepted", true},
+                   {"e2ee_public_key_jwk", QJsonObject{{"kty", "EC"}}}});
+  if (!tech->take(QStringLiteral("consent_decision"))) return QStringLiteral("consent");
+  agent->sendJson({{"type", "webrtc_offer"}, {"session_id", reg.value("session_id")}, {"sdp", "v=0"}});
+  if (!tech->take(QStringLiteral("webrtc_offer"))) return QStringLiteral("offer");
+  tech->sendJson({{"type", "webrtc_answer"}, {"session_id", reg.value("session_id")}, {"sdp", "v=0"}});
+  if (!agent->take(QStringLiteral("webrtc_answer"))) return QStringLiteral("answer");
+  return {};
+}
 
 }  // namespace velanto::server::testing
