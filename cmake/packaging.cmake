@@ -108,6 +108,10 @@ set(CPACK_DEBIAN_AGENT_PACKAGE_SECTION net)
 # Loaded at run time, so shlibdeps cannot see them: the X11 platform plugin
 # and the SVG image plugin the web view's icons use.
 set(CPACK_DEBIAN_AGENT_PACKAGE_DEPENDS "qt6-qpa-plugins, libqt6svg6")
+# On a Wayland desktop the screen and the input are reached through the
+# desktop portal, and the windows go through Xwayland (native Wayland when it
+# is missing, with Qt's Wayland plugin): an X11 desktop needs none of them.
+set(CPACK_DEBIAN_AGENT_PACKAGE_RECOMMENDS "xdg-desktop-portal, xwayland, qt6-wayland")
 set(CPACK_COMPONENT_AGENT_DESCRIPTION
   "Agente de escritorio de Soporte de Velanto (MVP)
 La persona que necesita ayuda abre el programa y le lee a un técnico un
