@@ -23,6 +23,7 @@
 #include "http_listener.h"
 #include "origin_policy.h"
 #include "settings.h"
+#include "state_store.h"
 
 namespace velanto::server {
 
@@ -47,6 +48,13 @@ class SessionRelay : public QObject {
 
   int sessionCount() const { return static_cast<int>(sessions_.size()); }
 
+  // Personal accounts and the audit log (session_accounts.cpp). Without a
+  // store only the shared tokens log in and nothing is kept.
+  void setStateStore(StateStore *store) { state_ = store; }
+  // Ends the sessions and closes the connections of every account that is
+  // no longer in force (revoked from the command line).
+  void dropRevokedAccounts();
+
   // Largest message a socket may send before it authenticates.
   static constexpr qint64 kPreAuthMessageBytes = 4 * 1024;
 
@@ -61,6 +69,12 @@ class SessionRelay : public QObject {
     OriginKind origin = OriginKind::None;
     Role role = Role::None;
     QString name;
+    // Who logged in: an account (its id, team, and whether it may read every
+    // audit entry), or the shared token (id 0, name as typed, unverified).
+    qint64 accountId = 0;
+    QString team;
+    bool verified = false;
+    bool admin = false;
     Session *session = nullptr;
     int wrongCodes = 0;
     bool spokeBeforeAuth = false;
@@ -114,6 +128,20 @@ class SessionRelay : public QObject {
   void send(Peer *peer, const QJsonObject &msg);
   static QString roleName(Role role);
 
+  // session_accounts.cpp: the seam between authentication and the accounts.
+  struct Credential {
+    bool valid = false;
+    qint64 accountId = 0;
+    QString name;
+    QString team;
+    bool admin = false;
+  };
+  Credential credentialFor(Role role, const QByteArray &token) const;
+  void adopt(Peer *peer, const Credential &who);
+  QJsonObject identityMembers(const Peer *peer) const;
+  void audit(const QString &event, const Session *s, const Peer *party, AuditRecord record = {});
+  void handleAuditQuery(Peer *peer, const QJsonObject &msg);
+
   const ServerSettings &settings_;
   AddressLoad &load_;
   QWebSocketServer &webSockets_;
@@ -128,6 +156,7 @@ class SessionRelay : public QObject {
   QTimer sweepTimer_;
   QTimer pingTimer_;
   QElapsedTimer monotonic_;
+  StateStore *state_ = nullptr;
 };
 
 }  // namespace velanto::server
