@@ -174,18 +174,15 @@ function ViewerView({ state, session }: { state: ConsoleState; session: ConsoleS
   const sectionRef = useRef<HTMLElement>(null);
   const who = formatCode(state.code ?? '');
 
-  // The remote screen fits the window: the viewer is brought to the top and
-  // its picture gets the height that is left, letterboxed with its aspect kept.
-  useLayoutEffect(() => {
-    sectionRef.current?.scrollIntoView({ block: 'start' });
-  }, []);
+  // The remote screen fits the window: the picture gets the height left
+  // below the bars, so all of it shows without scrolling, letterboxed with
+  // its aspect kept.
   useLayoutEffect(() => {
     const fit = () => {
-      const section = sectionRef.current;
       const surface = surfaceRef.current;
-      if (!section || !surface) return;
-      const above = surface.getBoundingClientRect().top - section.getBoundingClientRect().top;
-      setFitHeight(Math.max(200, Math.floor(window.innerHeight - above - 24)));
+      if (!surface) return;
+      const above = surface.getBoundingClientRect().top + window.scrollY;
+      setFitHeight(Math.max(200, Math.floor(window.innerHeight - above - 16)));
     };
     fit();
     window.addEventListener('resize', fit);
