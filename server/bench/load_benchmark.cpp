@@ -214,6 +214,9 @@ int main(int argc, char **argv) {
   server.start(serverBinary, {"--listen", "127.0.0.1", "--port", "0", "--max-sessions", big, "--max-sessions-per-address", big,
                               "--max-registrations-per-address", big, "--max-connections-per-address", big,
                               "--max-connections", big, "--max-bytes-in-flight-per-address", QString::number(sessions + 64) + "MiB",
+                              // Every client of this benchmark is one address of one network.
+                              "--max-sessions-per-network", big, "--max-connections-per-network", big,
+                              "--connection-rate-per-address", big, "--max-queued-bytes-per-address", "1GiB",
                               "--code-ttl", "30m", "--console-dir", "/nonexistent"});
   quint16 port = 0;
   QByteArray serverLog;

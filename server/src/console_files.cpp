@@ -46,9 +46,14 @@ ConsoleFiles::ConsoleFiles(const QString &configuredDirectory) {
     // Read once into memory: requests are answered from this table only, so
     // no request path ever reaches the file system.
     const QDir root(QFileInfo(dir).absoluteFilePath());
+    const QString canonicalRoot = QFileInfo(root.absolutePath()).canonicalFilePath() + QLatin1Char('/');
     QDirIterator it(root.absolutePath(), QDir::Files, QDirIterator::Subdirectories);
     while (it.hasNext()) {
       const QString file = it.next();
+      // Only what truly lies in the folder: a link could hand out any file
+      // the server may read (a key, /etc/...).
+      const QFileInfo info(file);
+      if (info.isSymLink() || !info.canonicalFilePath().startsWith(canonicalRoot)) continue;
       QFile f(file);
       if (!f.open(QIODevice::ReadOnly)) continue;
       files_.insert(root.relativeFilePath(file), File{f.readAll(), contentTypeFor(file)});

@@ -1,20 +1,25 @@
 #include "http_listener.h"
 
+#include <algorithm>
+
 #include <QFile>
 #include <QSslCertificate>
 #include <QSslKey>
 #include <QSslSocket>
 #include <QTimer>
 #include <QUrl>
+#include <sys/socket.h>
 #include <unistd.h>
+
+#include "json_log.h"
 
 namespace velanto::server {
 namespace {
 
 // Head and a small body fit; the kernel keeps the rest until it is read.
 constexpr qint64 kReadBufferBytes = 32 * 1024;
-// A client that does not read its answers is not served more of them.
-constexpr qint64 kMaxUnsentBytes = 512 * 1024;
+// Accepting pauses this long when the system refuses a new descriptor.
+constexpr int kAcceptPauseMs = 100;
 
 QByteArray reasonPhrase(int status) {
   switch (status) {
@@ -58,7 +63,36 @@ HttpResponse textResponse(int status, const QByteArray &text) {
 
 HttpListener::HttpListener(const ServerSettings &settings, AddressLoad &load, QWebSocketServer &webSockets,
                            Hooks hooks, QObject *parent)
-    : QTcpServer(parent), settings_(settings), load_(load), webSockets_(webSockets), hooks_(std::move(hooks)) {}
+    : QTcpServer(parent),
+      settings_(settings),
+      connectionCap_(settings.maxConnections),
+      load_(load),
+      webSockets_(webSockets),
+      hooks_(std::move(hooks)) {
+  clock_.start();
+  connect(this, &QTcpServer::acceptError, this, &HttpListener::onAcceptError);
+}
+
+void HttpListener::onAcceptError() {
+  // Out of descriptors (the cap below the limit keeps this rare): wait a
+  // little instead of spinning on a listening socket that stays readable.
+  pauseAccepting();
+  refuse(-1, QStringLiteral("descriptors"), QString());
+  QTimer::singleShot(kAcceptPauseMs, this, [this] { resumeAccepting(); });
+}
+
+void HttpListener::refuse(qintptr descriptor, const QString &limit, const QString &group) {
+  if (descriptor >= 0) ::close(static_cast<int>(descriptor));
+  Refusals &r = refusals_[limit];
+  ++r.count;
+  const qint64 t = clock_.elapsed();
+  if (t - r.lastLogMs < 1000) return;
+  logNoisyEvent(QStringLiteral("limit"), {{QStringLiteral("limit"), limit},
+                                          {QStringLiteral("address"), group},
+                                          {QStringLiteral("refused"), static_cast<double>(r.count)}});
+  r.count = 0;
+  r.lastLogMs = t;
+}
 
 HttpListener::~HttpListener() {
   // Connections still open account for themselves here, while members live.
@@ -99,38 +133,62 @@ bool HttpListener::enableTls(const QString &certFile, const QString &keyFile, QS
   return true;
 }
 
-namespace {
+ConnectionTracker::ConnectionTracker(QTcpSocket *socket, AddressLoad &load, QString group, qint64 addressCap,
+                                     std::function<void(QTcpSocket *)> forget)
+    : QObject(socket),
+      socket_(socket),
+      load_(load),
+      group_(std::move(group)),
+      addressCap_(addressCap),
+      forget_(std::move(forget)) {
+  watch();
+}
 
-// Lives as a child of a connection's socket and ends the connection's
-// accounting when the socket goes: the WebSocket code drops every signal
-// connection of the socket it takes over, so a destroyed() slot would not do.
-class ConnectionGuard : public QObject {
- public:
-  ConnectionGuard(QTcpSocket *socket, AddressLoad &load, QString group, std::function<void(QTcpSocket *)> forget)
-      : QObject(socket), socket_(socket), load_(load), group_(std::move(group)), forget_(std::move(forget)) {}
-  ~ConnectionGuard() override {
-    load_.closeConnection(group_);
-    forget_(socket_);
+ConnectionTracker::~ConnectionTracker() {
+  endHandshake();
+  load_.addOutput(group_, -counted_);
+  load_.closeConnection(group_);
+  forget_(socket_);
+}
+
+ConnectionTracker *ConnectionTracker::of(QTcpSocket *socket) {
+  return socket ? socket->findChild<ConnectionTracker *>(QString(), Qt::FindDirectChildrenOnly) : nullptr;
+}
+
+qint64 ConnectionTracker::queued() const {
+  qint64 n = socket_->bytesToWrite();
+  if (auto *ssl = qobject_cast<QSslSocket *>(socket_)) n += ssl->encryptedBytesToWrite();
+  return n;
+}
+
+void ConnectionTracker::watch() {
+  connect(socket_, &QIODevice::bytesWritten, this, &ConnectionTracker::meter, Qt::UniqueConnection);
+  if (auto *ssl = qobject_cast<QSslSocket *>(socket_)) {
+    connect(ssl, &QSslSocket::encryptedBytesWritten, this, &ConnectionTracker::meter, Qt::UniqueConnection);
+    connect(ssl, &QSslSocket::encrypted, this, &ConnectionTracker::endHandshake, Qt::UniqueConnection);
   }
+}
 
- private:
-  QTcpSocket *socket_;
-  AddressLoad &load_;
-  QString group_;
-  std::function<void(QTcpSocket *)> forget_;
-};
+bool ConnectionTracker::meter() {
+  const qint64 q = queued();
+  load_.addOutput(group_, q - counted_);
+  counted_ = q;
+  if (cut_) return false;
+  if ((cap_ > 0 && q > cap_) || load_.output(group_) > addressCap_) {
+    // A reader that leaves everything unread is cut off, not buffered for:
+    // at once, since a polite close would only queue behind the backlog.
+    cut_ = true;
+    logLimitHit(QStringLiteral("queued_bytes"), group_);
+    QMetaObject::invokeMethod(socket_, &QAbstractSocket::abort, Qt::QueuedConnection);
+    return false;
+  }
+  return true;
+}
 
-}  // namespace
-
-void HttpListener::track(QTcpSocket *socket, const QString &group) {
-  new ConnectionGuard(socket, load_, group, [this](QTcpSocket *gone) {
-    for (auto it = handedOver_.begin(); it != handedOver_.end(); ++it) {
-      if (it->socket == gone) {
-        handedOver_.erase(it);
-        break;
-      }
-    }
-  });
+void ConnectionTracker::endHandshake() {
+  if (!handshaking_) return;
+  handshaking_ = false;
+  load_.endHandshake(group_);
 }
 
 namespace {
@@ -162,24 +220,46 @@ QTcpSocket *HttpListener::claim(const QHostAddress &address, quint16 port) {
 }
 
 void HttpListener::incomingConnection(qintptr descriptor) {
+  // Judged from the bare descriptor: a refused connection costs no socket object.
+  sockaddr_storage peer{};
+  socklen_t peerLength = sizeof(peer);
+  if (::getpeername(static_cast<int>(descriptor), reinterpret_cast<sockaddr *>(&peer), &peerLength) != 0) {
+    ::close(static_cast<int>(descriptor));
+    return;
+  }
+  const QString group = addressGroup(QHostAddress(reinterpret_cast<const sockaddr *>(&peer)));
+  const double rate = settings_.connectionRatePerAddress;
+  if (!connectionRate_.take(group, clock_.elapsed(), rate * 60, rate * 2)) {
+    refuse(descriptor, QStringLiteral("connection_rate"), group);
+    return;
+  }
+  switch (load_.openConnection(group, settings_.maxConnectionsPerAddress, settings_.maxConnectionsPerNetwork,
+                               connectionCap_)) {
+    case AddressLoad::Refusal::None: break;
+    case AddressLoad::Refusal::Total: refuse(descriptor, QStringLiteral("connections"), group); return;
+    case AddressLoad::Refusal::Address: refuse(descriptor, QStringLiteral("connections_per_address"), group); return;
+    case AddressLoad::Refusal::Network: refuse(descriptor, QStringLiteral("connections_per_network"), group); return;
+  }
+  if (tls_ && !load_.beginHandshake(group, settings_.maxTlsHandshakesPerAddress)) {
+    load_.closeConnection(group);
+    refuse(descriptor, QStringLiteral("tls_handshakes_per_address"), group);
+    return;
+  }
   QTcpSocket *socket = tls_ ? new QSslSocket(this) : new QTcpSocket(this);
+  auto *tracker = new ConnectionTracker(socket, load_, group, settings_.maxQueuedBytesPerAddress, [this](QTcpSocket *gone) {
+    for (auto it = handedOver_.begin(); it != handedOver_.end(); ++it) {
+      if (it->socket == gone) {
+        handedOver_.erase(it);
+        break;
+      }
+    }
+  });
+  if (tls_) tracker->holdHandshake();
   if (!socket->setSocketDescriptor(descriptor)) {
     delete socket;
     ::close(static_cast<int>(descriptor));
     return;
   }
-  const QString group = addressGroup(socket->peerAddress());
-  if (!load_.openConnection(group, settings_.maxConnectionsPerAddress, settings_.maxConnections)) {
-    if (hooks_.limitHit) {
-      hooks_.limitHit(load_.totalConnections() >= settings_.maxConnections ? QStringLiteral("connections")
-                                                                           : QStringLiteral("connections_per_address"),
-                      group);
-    }
-    socket->abort();
-    delete socket;
-    return;
-  }
-  track(socket, group);
   socket->setReadBufferSize(kReadBufferBytes);
   new HttpConnection(socket, this, tls_);
   if (tls_) {
@@ -190,13 +270,19 @@ void HttpListener::incomingConnection(qintptr descriptor) {
 }
 
 HttpConnection::HttpConnection(QTcpSocket *socket, HttpListener *listener, bool secure)
-    : QObject(socket), socket_(socket), listener_(listener), secure_(secure), timer_(new QTimer(this)) {
+    : QObject(socket),
+      socket_(socket),
+      tracker_(ConnectionTracker::of(socket)),
+      listener_(listener),
+      secure_(secure),
+      timer_(new QTimer(this)) {
   timer_->setSingleShot(true);
   connect(timer_, &QTimer::timeout, this, &HttpConnection::onTimeout);
   connect(socket_, &QIODevice::readyRead, this, &HttpConnection::onReadyRead);
-  connect(socket_, &QIODevice::bytesWritten, this, [this] {
-    if (phase_ == Phase::Head && socket_->bytesAvailable() > 0) onReadyRead();
-  });
+  connect(socket_, &QIODevice::bytesWritten, this, &HttpConnection::onWritten);
+  if (auto *ssl = qobject_cast<QSslSocket *>(socket_)) {
+    connect(ssl, &QSslSocket::encryptedBytesWritten, this, &HttpConnection::onWritten);
+  }
   connect(socket_, &QAbstractSocket::disconnected, this, [this] { socket_->deleteLater(); });
   if (auto *ssl = qobject_cast<QSslSocket *>(socket_)) {
     // A failed handshake ends the connection; nothing was said yet.
@@ -208,6 +294,16 @@ HttpConnection::HttpConnection(QTcpSocket *socket, HttpListener *listener, bool 
     });
   }
   waitForHead(listener_->settings().headerTimeoutMs);
+}
+
+HttpConnection::~HttpConnection() {
+  // Gone with part of the last answer still queued: it never arrived.
+  if (undelivered_) undelivered_();
+}
+
+void HttpConnection::onWritten() {
+  if (undelivered_ && tracker_ && tracker_->queued() == 0) undelivered_ = nullptr;
+  if (phase_ == Phase::Head && socket_->bytesAvailable() > 0) onReadyRead();
 }
 
 void HttpConnection::waitForHead(qint64 timeoutMs) {
@@ -231,7 +327,7 @@ void HttpConnection::onTimeout() {
 
 void HttpConnection::onReadyRead() {
   if (phase_ == Phase::Done) return;
-  if (socket_->bytesToWrite() > kMaxUnsentBytes) return;  // bytesWritten brings us back
+  if (tracker_ && (tracker_->cut() || tracker_->queued() > kMaxUnsentBytes)) return;  // bytesWritten brings us back
   if (phase_ == Phase::Head) {
     const QByteArray buf = socket_->peek(kMaxHeadBytes + 4);
     const qsizetype end = buf.indexOf("\r\n\r\n");
@@ -267,8 +363,11 @@ void HttpConnection::onReadyRead() {
       return;
     }
     const QByteArray lengthText = request_.header("content-length");
-    bool ok = true;
-    bodyLength_ = lengthText.isEmpty() ? 0 : lengthText.trimmed().toLongLong(&ok);
+    // Digits only: "+2", "-0" or "2\v" would be read one way here and
+    // another way by whatever sits in front of this server.
+    bool ok = std::all_of(lengthText.cbegin(), lengthText.cend(), [](char c) { return c >= '0' && c <= '9'; }) &&
+              lengthText.size() <= 18 && (request_.headers.contains("content-length") ? !lengthText.isEmpty() : true);
+    if (ok && !lengthText.isEmpty()) bodyLength_ = lengthText.toLongLong(&ok);
     if (!ok || bodyLength_ < 0) {
       fail(400, "Content-Length inválido\n");
       return;
@@ -292,8 +391,18 @@ void HttpConnection::onReadyRead() {
 }
 
 bool HttpConnection::parseHead(const QByteArray &head) {
+  // Lines end in CRLF and nothing else: a bare CR or LF, or a NUL, is read
+  // differently by different parsers, and a proxy in front may disagree.
+  for (char c : head) {
+    if (c == '\0') return false;
+  }
   const QList<QByteArray> lines = head.split('\n');
   if (lines.isEmpty() || lines.size() > kMaxHeaders + 1) return false;
+  for (qsizetype i = 0; i < lines.size(); ++i) {
+    const QByteArray &l = lines[i];
+    const bool last = i + 1 == lines.size();  // the head was cut before its final CRLF
+    if ((!last && !l.endsWith('\r')) || l.chopped(last ? 0 : 1).contains('\r')) return false;
+  }
   auto stripCr = [](const QByteArray &l) { return l.endsWith('\r') ? l.chopped(1) : l; };
   const QList<QByteArray> start = stripCr(lines.first()).split(' ');
   if (start.size() != 3 || !isToken(start[0]) || !start[1].startsWith('/')) return false;
@@ -310,7 +419,12 @@ bool HttpConnection::parseHead(const QByteArray &head) {
     if (colon <= 0) return false;
     const QByteArray name = line.left(colon).toLower();
     if (!isToken(name)) return false;  // also refuses folded lines and spaces before the colon
-    const QByteArray value = line.mid(colon + 1).trimmed();
+    const QByteArray rawValue = line.mid(colon + 1);
+    for (char c : rawValue) {
+      const auto u = static_cast<unsigned char>(c);
+      if ((u < 32 && c != '\t') || u == 127) return false;
+    }
+    const QByteArray value = rawValue.trimmed();
     auto it = request_.headers.find(name);
     if (it == request_.headers.end()) {
       request_.headers.insert(name, value);
@@ -320,6 +434,8 @@ bool HttpConnection::parseHead(const QByteArray &head) {
       it->append(", ").append(value);
     }
   }
+  // HTTP/1.1 names the host it asks; a request without it is not one.
+  if (version == "HTTP/1.1" && !request_.headers.contains("host")) return false;
   const QByteArray connection = request_.header("connection").toLower();
   keepAlive_ = version == "HTTP/1.1" ? !connection.contains("close") : connection.contains("keep-alive");
   return true;
@@ -341,7 +457,21 @@ void HttpConnection::respond(HttpResponse response) {
   out += "Content-Length: " + QByteArray::number(response.body.size()) + "\r\n";
   out += close ? "Connection: close\r\n\r\n" : "Connection: keep-alive\r\n\r\n";
   if (request_.method != "HEAD") out += response.body;
+  if (undelivered_ && tracker_ && tracker_->queued() == 0) undelivered_ = nullptr;  // the previous one went out
+  if (response.undelivered) {
+    if (socket_->state() != QAbstractSocket::ConnectedState) {
+      response.undelivered();
+    } else if (undelivered_) {
+      undelivered_ = [a = std::move(undelivered_), b = std::move(response.undelivered)] {
+        a();
+        b();
+      };
+    } else {
+      undelivered_ = std::move(response.undelivered);
+    }
+  }
   socket_->write(out);
+  if (tracker_) tracker_->meter();
   if (close) {
     phase_ = Phase::Done;
     socket_->disconnectFromHost();
@@ -355,6 +485,7 @@ void HttpConnection::respond(HttpResponse response) {
 
 void HttpConnection::handOver() {
   phase_ = Phase::Done;
+  undelivered_ = nullptr;  // the connection carries on as a WebSocket
   timer_->stop();
   QTcpSocket *socket = socket_;
   socket->disconnect(this);

@@ -10,6 +10,7 @@
 #include <QPair>
 #include <QSslConfiguration>
 #include <QTcpServer>
+#include <QElapsedTimer>
 #include <QTimer>
 #include <QWebSocketServer>
 #include <functional>
@@ -36,6 +37,9 @@ struct HttpResponse {
   QList<QPair<QByteArray, QByteArray>> headers;
   QByteArray body;
   bool closeAfter = false;
+  // Called when the connection goes before the kernel took the whole answer
+  // (a client that half-closed right after its request, for one).
+  std::function<void()> undelivered;
 };
 
 HttpResponse textResponse(int status, const QByteArray &text);
@@ -62,9 +66,10 @@ class HttpListener : public QTcpServer {
   bool enableTls(const QString &certFile, const QString &keyFile, QString *error);
   bool tls() const { return tls_; }
 
-  // Accounting of a connection ends when its socket object goes away,
-  // whoever owns it by then.
-  void track(QTcpSocket *socket, const QString &group);
+  // The largest number of connections held at once: the setting, kept below
+  // the descriptors this process may open.
+  int connectionCap() const { return connectionCap_; }
+  void setConnectionCap(int cap) { connectionCap_ = cap; }
 
   // A connection given to the WebSocket server stays ours until the
   // WebSocket made of it is claimed, which then owns it.
@@ -80,7 +85,20 @@ class HttpListener : public QTcpServer {
   void incomingConnection(qintptr descriptor) override;
 
  private:
+  // A connection turned away at accept: closed at once, logged at most once
+  // a second per limit with how many went the same way.
+  void refuse(qintptr descriptor, const QString &limit, const QString &group);
+  void onAcceptError();
+
   const ServerSettings &settings_;
+  int connectionCap_;
+  RateLimiter connectionRate_;
+  struct Refusals {
+    qint64 count = 0;
+    qint64 lastLogMs = -1000000;
+  };
+  QHash<QString, Refusals> refusals_;
+  QElapsedTimer clock_;
   AddressLoad &load_;
   QWebSocketServer &webSockets_;
   Hooks hooks_;
@@ -93,16 +111,60 @@ class HttpListener : public QTcpServer {
   QHash<QString, HandedOver> handedOver_;
 };
 
+// Lives as a child of a connection's socket for as long as the socket: ends
+// the connection's accounting when the socket goes (the WebSocket code drops
+// every signal connection of the socket it takes over, so a destroyed() slot
+// would not do), and meters what is queued toward the peer, counted against
+// its address.
+class ConnectionTracker : public QObject {
+  Q_OBJECT
+
+ public:
+  ConnectionTracker(QTcpSocket *socket, AddressLoad &load, QString group, qint64 addressCap,
+                    std::function<void(QTcpSocket *)> forget);
+  ~ConnectionTracker() override;
+  static ConnectionTracker *of(QTcpSocket *socket);
+
+  const QString &group() const { return group_; }
+  // Bytes queued toward the peer and not yet taken by the kernel, plain and encrypted.
+  qint64 queued() const;
+  // Brings the address's count up to date; false once this connection or
+  // its address went past its cap, and then the connection is being cut.
+  bool meter();
+  // The most this connection may have queued; 0: only its address's cap holds.
+  void setCap(qint64 bytes) { cap_ = bytes; }
+  bool cut() const { return cut_; }
+  // Follows the socket's progress; again after the WebSocket code took it over.
+  void watch();
+  // A TLS handshake counted against the address, until it ends either way.
+  void holdHandshake() { handshaking_ = true; }
+  void endHandshake();
+
+ private:
+  QTcpSocket *socket_;
+  AddressLoad &load_;
+  QString group_;
+  qint64 addressCap_;
+  qint64 cap_ = 0;
+  qint64 counted_ = 0;
+  bool cut_ = false;
+  bool handshaking_ = false;
+  std::function<void(QTcpSocket *)> forget_;
+};
+
 // The HTTP side of one connection, until it closes or becomes a WebSocket.
 class HttpConnection : public QObject {
   Q_OBJECT
 
  public:
   HttpConnection(QTcpSocket *socket, HttpListener *listener, bool secure);
+  ~HttpConnection() override;
 
   static constexpr qint64 kMaxHeadBytes = 16 * 1024;
   static constexpr int kMaxHeaders = 64;
   static constexpr int kMaxRequestsPerConnection = 200;
+  // A client that does not read its answers is not served more of them.
+  static constexpr qint64 kMaxUnsentBytes = 64 * 1024;
 
  private:
   enum class Phase { Head, Body, Done };
@@ -113,8 +175,11 @@ class HttpConnection : public QObject {
   void fail(int status, const QByteArray &text, const QString &limit = {});
   void waitForHead(qint64 timeoutMs);
   void handOver();
+  void onWritten();
 
   QTcpSocket *socket_;
+  ConnectionTracker *tracker_;
+  std::function<void()> undelivered_;
   HttpListener *listener_;
   bool secure_;
   Phase phase_ = Phase::Head;

@@ -3,13 +3,28 @@
 #include <QJsonObject>
 #include <QTextStream>
 #include <csignal>
+#include <cstdlib>
 #include <cstdio>
 
 #include "account_cli.h"
 #include "json_log.h"
 #include "support_server.h"
 
+namespace {
+// Qt's own warnings (a WebSocket handshake with bytes after its head, a TLS
+// hiccup) are outsiders' doing too: they go through the JSON log and its
+// rate limit, never straight to standard error.
+void qtMessage(QtMsgType type, const QMessageLogContext &context, const QString &message) {
+  if (type == QtDebugMsg) return;
+  velanto::server::logNoisyEvent(QStringLiteral("qt_message"),
+                                 {{QStringLiteral("category"), QString::fromLatin1(context.category ? context.category : "")},
+                                  {QStringLiteral("message"), message.left(200)}});
+  if (type == QtFatalMsg) std::abort();
+}
+}  // namespace
+
 int main(int argc, char **argv) {
+  qInstallMessageHandler(qtMessage);
   QCoreApplication app(argc, argv);
   QCoreApplication::setApplicationName(QStringLiteral("velanto-support-server"));
   // A peer that vanishes mid-write must not end the process.
@@ -39,7 +54,10 @@ int main(int argc, char **argv) {
                              {QStringLiteral("console_files"), server.consoleFileCount()},
                              {QStringLiteral("max_sessions"), s.maxSessions},
                              {QStringLiteral("max_sessions_per_address"), s.maxSessionsPerAddress},
+                             {QStringLiteral("max_sessions_per_network"), s.maxSessionsPerNetwork},
+                             {QStringLiteral("max_registrations_per_address"), s.maxRegistrationsPerAddress},
                              {QStringLiteral("max_connections_per_address"), s.maxConnectionsPerAddress},
+                             {QStringLiteral("max_connections_per_network"), s.maxConnectionsPerNetwork},
                              {QStringLiteral("ice_servers"), s.iceServers.size()},
                              {QStringLiteral("state"), s.stateDir.isEmpty() ? QStringLiteral("memory") : QStringLiteral("file")},
                              {QStringLiteral("shared_tokens"), s.sharedTokens},
@@ -55,7 +73,9 @@ int main(int argc, char **argv) {
   }
   velanto::server::logEvent(QStringLiteral("listen"), {{QStringLiteral("address"), s.listenAddress.toString()},
                                                        {QStringLiteral("port"), port},
-                                                       {QStringLiteral("tls"), server.tls()}});
+                                                       {QStringLiteral("tls"), server.tls()},
+                                                       {QStringLiteral("descriptor_limit"), static_cast<double>(server.descriptorLimit())},
+                                                       {QStringLiteral("max_connections"), server.connectionCap()}});
   const QHostAddress &addr = s.listenAddress;
   const QString host = addr.protocol() == QAbstractSocket::IPv6Protocol ? QStringLiteral("[%1]").arg(addr.toString())
                                                                          : addr.toString();

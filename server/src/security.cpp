@@ -3,6 +3,9 @@
 #include <sys/random.h>
 
 #include <QCryptographicHash>
+#include <QSet>
+#include <algorithm>
+#include <cmath>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -54,6 +57,33 @@ bool constantTimeEquals(QByteArrayView a, QByteArrayView b) {
   unsigned char diff = 0;
   for (qsizetype i = 0; i < ha.size(); ++i) diff |= static_cast<unsigned char>(ha[i] ^ hb[i]);
   return diff == 0;
+}
+
+double estimatedEntropyBits(const QString &secret) {
+  if (secret.isEmpty()) return 0;
+  bool digit = false, lower = false, upper = false, urlSafe = false, other = false;
+  bool hexOnlyLower = true, hexOnlyUpper = true;
+  QSet<QChar> distinct;
+  for (QChar c : secret) {
+    distinct.insert(c);
+    const bool isDigit = c >= QLatin1Char('0') && c <= QLatin1Char('9');
+    const bool isLower = c >= QLatin1Char('a') && c <= QLatin1Char('z');
+    const bool isUpper = c >= QLatin1Char('A') && c <= QLatin1Char('Z');
+    digit |= isDigit;
+    lower |= isLower;
+    upper |= isUpper;
+    urlSafe |= c == QLatin1Char('-') || c == QLatin1Char('_');
+    other |= !isDigit && !isLower && !isUpper && c != QLatin1Char('-') && c != QLatin1Char('_');
+    hexOnlyLower &= isDigit || (c >= QLatin1Char('a') && c <= QLatin1Char('f'));
+    hexOnlyUpper &= isDigit || (c >= QLatin1Char('A') && c <= QLatin1Char('F'));
+  }
+  double alphabet = (digit ? 10 : 0) + (lower ? 26 : 0) + (upper ? 26 : 0) + (urlSafe ? 2 : 0) + (other ? 32 : 0);
+  if (hexOnlyLower || hexOnlyUpper) alphabet = 16;
+  const double perCharacter = std::log2(std::max(2.0, alphabet));
+  // "abababab..." is long but says little: few different characters cap the
+  // estimate as if no character could appear more than eight times.
+  const double fromDistinct = static_cast<double>(distinct.size()) * 8 * perCharacter;
+  return std::min(static_cast<double>(secret.size()) * perCharacter, fromDistinct);
 }
 
 QString normalizeCode(const QString &text) {

@@ -25,6 +25,13 @@ QString randomToken(int bytes = 32);
 // Equal without a timing signal on where, or whether the lengths, differ.
 bool constantTimeEquals(QByteArrayView a, QByteArrayView b);
 
+// A conservative estimate of the bits a configured secret carries: its
+// length times what each character can be, judged from the kinds of
+// characters it uses (a hex text counts 4 bits a character, base64url 6),
+// and never more than a text with so few different characters could hold.
+double estimatedEntropyBits(const QString &secret);
+inline constexpr double kMinTokenEntropyBits = 128;
+
 // The agent's own normalisation: upper case, keep only A-Z and 0-9.
 QString normalizeCode(const QString &text);
 

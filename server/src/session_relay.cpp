@@ -14,8 +14,6 @@ namespace velanto::server {
 namespace {
 
 constexpr int kMaxNameLength = 80;
-// Unsent bytes a slow reader may leave queued before it is dropped.
-constexpr qint64 kMaxQueuedBytes = 1024 * 1024;
 
 // Texts the console and the bot show as they come.
 const QString kTextBadAgentCredentials = QStringLiteral("La sesión no existe o la credencial del agente no es válida.");
@@ -102,22 +100,24 @@ qint64 SessionRelay::now() const {
 SessionRelay::Registration SessionRelay::registerAgent(const QString &address) {
   const QJsonObject rateLimited{{QStringLiteral("error"), QStringLiteral("rate_limited")},
                                 {QStringLiteral("message"), kTextRateLimited}};
-  auto &recent = registrations_[address];
   const qint64 t = now();
-  while (!recent.empty() && recent.front() <= t - settings_.failureWindowMs) recent.pop_front();
-  if (static_cast<int>(recent.size()) >= settings_.maxRegistrationsPerAddress) {
-    logLimitHit(QStringLiteral("registrations_per_address"), address);
-    return {429, rateLimited};
-  }
   if (load_.sessions(address) >= settings_.maxSessionsPerAddress) {
     logLimitHit(QStringLiteral("sessions_per_address"), address);
-    return {429, rateLimited};
+    return {429, rateLimited, {}};
+  }
+  if (load_.networkSessions(address) >= settings_.maxSessionsPerNetwork) {
+    logLimitHit(QStringLiteral("sessions_per_network"), address);
+    return {429, rateLimited, {}};
   }
   if (static_cast<int>(sessions_.size()) >= settings_.maxSessions) {
     logLimitHit(QStringLiteral("sessions"), address);
-    return {503, {{QStringLiteral("error"), QStringLiteral("capacity")}}};
+    return {503, {{QStringLiteral("error"), QStringLiteral("capacity")}}, {}};
   }
-  recent.push_back(t);
+  const double perMinute = settings_.maxRegistrationsPerAddress;
+  if (!registrationRate_.take(address, t, perMinute, perMinute)) {
+    logLimitHit(QStringLiteral("registrations_per_address"), address);
+    return {429, rateLimited, {}};
+  }
 
   auto session = std::make_unique<Session>();
   session->id = QString::fromLatin1(randomBytes(16).toHex());
@@ -141,8 +141,24 @@ SessionRelay::Registration SessionRelay::registerAgent(const QString &address) {
            {{QStringLiteral("session"), session->logId}, {QStringLiteral("address"), address}});
   sessionsById_.insert(session->id, session.get());
   sessionsByCode_.insert(session->code, session.get());
-  sessions_.emplace(session->id, std::move(session));
-  return {200, body};
+  const QString id = session->id;
+  sessions_.emplace(id, std::move(session));
+  return {200, body, id};
+}
+
+void SessionRelay::dropRegistration(const QString &sessionId) {
+  const auto it = sessions_.find(sessionId);
+  if (it == sessions_.end()) return;
+  Session *s = it->second.get();
+  if (s->state != State::Registered || s->agent) return;
+  logEvent(QStringLiteral("session_ended"), {{QStringLiteral("session"), s->logId},
+                                             {QStringLiteral("ended_by"), QStringLiteral("server")},
+                                             {QStringLiteral("reason"), QStringLiteral("registration_undelivered")},
+                                             {QStringLiteral("consented"), false}});
+  load_.removeSession(s->address);
+  sessionsById_.remove(s->id);
+  sessionsByCode_.remove(s->code);
+  sessions_.erase(it);
 }
 
 SessionRelay::Peer *SessionRelay::findPeer(QWebSocket *ws) const {
@@ -157,8 +173,17 @@ void SessionRelay::onNewWebSocket() {
     ws->setParent(this);
     // The connection goes when its WebSocket goes (the WebSocket does not
     // delete the socket it was made from).
+    ConnectionTracker *tracker = nullptr;
     if (QTcpSocket *tcp = listener_.claim(ws->peerAddress(), ws->peerPort())) {
       connect(ws, &QObject::destroyed, tcp, &QObject::deleteLater);
+      tracker = ConnectionTracker::of(tcp);
+      if (tracker) {
+        // After the WebSocket's own reading: what it queued in answer (pongs
+        // to a ping flood) is counted before the next read.
+        tracker->watch();
+        connect(tcp, &QIODevice::readyRead, tracker, &ConnectionTracker::meter);
+        tracker->setCap(kPreAuthQueuedBytes);
+      }
     }
     // Until it authenticates, a socket may say one small thing.
     ws->setMaxAllowedIncomingMessageSize(kPreAuthMessageBytes);
@@ -168,6 +193,7 @@ void SessionRelay::onNewWebSocket() {
     peer->address = addressGroup(ws->peerAddress());
     peer->origin = classifyOrigin(ws->origin().toLatin1(), ws->request().rawHeader("Host"), settings_.extraOrigins);
     peer->lastHeardMs = monotonicMs();
+    peer->tracker = tracker;
     Peer *p = peer.get();
     peers_.emplace(ws, std::move(peer));
     connect(ws, &QWebSocket::textMessageReceived, this, [this, p](const QString &text) { onText(p, text); });
@@ -178,7 +204,9 @@ void SessionRelay::onNewWebSocket() {
     connect(ws, &QWebSocket::disconnected, this, [this, p] { onDisconnected(p); });
     QTimer::singleShot(static_cast<int>(std::min<qint64>(settings_.authTimeoutMs, INT_MAX)), ws, [this, ws] {
       Peer *peer = findPeer(ws);
-      if (peer && peer->role == Role::None) closePeer(peer, QWebSocketProtocol::CloseCodePolicyViolated, {});
+      if (peer && peer->role == Role::None && !peer->authWaiting) {
+        closePeer(peer, QWebSocketProtocol::CloseCodePolicyViolated, {});
+      }
     });
     if (ws->state() != QAbstractSocket::ConnectedState) {
       onDisconnected(p);
@@ -207,25 +235,31 @@ bool SessionRelay::setMessageCap(Peer *peer, qint64 bytes) {
 }
 
 void SessionRelay::closePeer(Peer *peer, QWebSocketProtocol::CloseCode code, const QString &reason) {
-  if (peer->ws->state() == QAbstractSocket::ConnectedState) {
-    peer->ws->close(code, reason);
+  QWebSocket *ws = peer->ws;
+  if (ws->state() == QAbstractSocket::ConnectedState) {
+    ws->close(code, reason);
+    // The close frame may sit behind a backlog the other end never reads:
+    // a short grace, then the connection is cut.
+    QTimer::singleShot(kCloseGraceMs, ws, [ws] { ws->abort(); });
   } else {
-    peer->ws->abort();
+    ws->abort();
   }
+}
+
+void SessionRelay::setQueueCap(Peer *peer) {
+  if (!peer->tracker) return;
+  // A bot may have screenshots queued.
+  peer->tracker->setCap(settings_.maxQueuedBytesPerConnection +
+                        (peer->role == Role::Bot ? 2 * settings_.maxScreenshotBytes : 0));
 }
 
 void SessionRelay::send(Peer *peer, const QJsonObject &msg) {
   if (!peer || !peer->ws || peer->ws->state() != QAbstractSocket::ConnectedState) return;
-  // A reader that leaves everything unread is dropped, not buffered for;
-  // a bot may have screenshots queued.
-  const qint64 allowed = kMaxQueuedBytes + (peer->role == Role::Bot ? 2 * settings_.maxScreenshotBytes : 0);
-  if (peer->ws->bytesToWrite() > allowed) {
-    logLimitHit(QStringLiteral("slow_reader"), peer->address);
-    // Later, so that no caller finds its peer gone under its feet.
-    QMetaObject::invokeMethod(peer->ws, &QWebSocket::abort, Qt::QueuedConnection);
-    return;
-  }
+  // A reader past its cap is being cut (later, so that no caller finds its
+  // peer gone under its feet): nothing more is queued for it.
+  if (peer->tracker && peer->tracker->cut()) return;
   peer->ws->sendTextMessage(QString::fromUtf8(QJsonDocument(msg).toJson(QJsonDocument::Compact)));
+  if (peer->tracker) peer->tracker->meter();
 }
 
 QString SessionRelay::roleName(Role role) {
@@ -248,6 +282,13 @@ void SessionRelay::onText(Peer *peer, const QString &text) {
     }
     peer->spokeBeforeAuth = true;
   }
+  // Only a bot's screenshot may exceed the ordinary message size, and only
+  // one that answers a pending request is worth parsing.
+  if (text.size() > settings_.maxMessageBytes &&
+      (peer->role != Role::Agent || !peer->session || !answersPendingBotRequest(peer->session, text))) {
+    logLimitHit(QStringLiteral("message_size"), peer->address);
+    return;
+  }
   QJsonParseError err{};
   const QJsonDocument doc = QJsonDocument::fromJson(text.toUtf8(), &err);
   const QJsonObject msg = doc.object();
@@ -262,9 +303,7 @@ void SessionRelay::onText(Peer *peer, const QString &text) {
     return;
   }
   if (err.error != QJsonParseError::NoError || !doc.isObject() || type.isEmpty()) return;
-  // Only a bot's screenshot may exceed the ordinary message size.
-  if (text.size() > settings_.maxMessageBytes &&
-      (peer->role != Role::Agent || type != QLatin1String("bot_response"))) {
+  if (text.size() > settings_.maxMessageBytes && type != QLatin1String("bot_response")) {
     logLimitHit(QStringLiteral("message_size"), peer->address);
     return;
   }
@@ -275,44 +314,89 @@ void SessionRelay::onText(Peer *peer, const QString &text) {
   }
 }
 
-void SessionRelay::refuseAuth(Peer *peer, const QString &message, qint64 delayMs) {
-  const QJsonObject answer{{QStringLiteral("type"), QStringLiteral("auth_error")}, {QStringLiteral("message"), message}};
-  QWebSocket *ws = peer->ws;
-  // Held back answers keep the socket, which counts against its address.
-  QTimer::singleShot(static_cast<int>(delayMs), ws, [this, ws, answer] {
-    Peer *p = findPeer(ws);
-    if (!p) return;
-    send(p, answer);
-    closePeer(p, QWebSocketProtocol::CloseCodeNormal, {});
-  });
+void SessionRelay::refuseAuth(Peer *peer, const QString &message) {
+  send(peer, {{QStringLiteral("type"), QStringLiteral("auth_error")}, {QStringLiteral("message"), message}});
+  closePeer(peer, QWebSocketProtocol::CloseCodeNormal, {});
+}
+
+qint64 SessionRelay::admitGuess(const QString &addressKey, const QString &tokenKey) {
+  const qint64 t = now();
+  const bool addressHot = addressFailures_.over(addressKey, t);
+  // A shared token under attack from everywhere holds back only addresses
+  // that have failed themselves: a clean address's holder is never delayed.
+  const bool tokenHot = !tokenKey.isEmpty() && addressFailures_.failures(addressKey, t) > 0 &&
+                        tokenFailures_.over(tokenKey, t);
+  if (!addressHot && !tokenHot) return 0;
+  qint64 at = t;
+  if (addressHot) at = std::max(at, addressFailures_.nextSlot(addressKey));
+  if (tokenHot) at = std::max(at, tokenFailures_.nextSlot(tokenKey));
+  if (at - t > GuessGate::kMaxDelayMs) return -1;
+  if (addressHot) addressFailures_.takeSlot(addressKey, at, t);
+  if (tokenHot) tokenFailures_.takeSlot(tokenKey, at, t);
+  return at - t;
+}
+
+void SessionRelay::failGuess(const QString &addressKey, const QString &tokenKey) {
+  const qint64 t = now();
+  addressFailures_.fail(addressKey, t);
+  if (!tokenKey.isEmpty()) tokenFailures_.fail(tokenKey, t);
 }
 
 void SessionRelay::handleAuth(Peer *peer, const QJsonObject &msg) {
+  // Credentials are judged one at a time per address (and per shared token)
+  // once the free allowance is spent: a guesser that opens more sockets
+  // only waits longer, and learns nothing before its turn.
+  const QString role = msg.value(QStringLiteral("role")).toString();
+  QString addressKey, tokenKey;
+  if (role == QLatin1String("agent")) {
+    addressKey = QStringLiteral("agent|") + peer->address;
+  } else if (role == QLatin1String("technician") || role == QLatin1String("bot")) {
+    addressKey = role + QLatin1Char('|') + peer->address;
+    tokenKey = role;
+  } else {
+    refuseAuth(peer, kTextUnknownRole);
+    return;
+  }
+  const qint64 wait = admitGuess(addressKey, tokenKey);
+  if (wait < 0) {
+    logNoisyEvent(QStringLiteral("auth_failure"), {{QStringLiteral("role"), role},
+                                                   {QStringLiteral("reason"), QStringLiteral("rate_limited")},
+                                                   {QStringLiteral("address"), peer->address}});
+    refuseAuth(peer, kTextRateLimited);
+    return;
+  }
+  if (wait == 0) {
+    judgeAuth(peer, msg);
+    return;
+  }
+  QWebSocket *ws = peer->ws;
+  peer->authWaiting = true;
+  QTimer::singleShot(static_cast<int>(wait), ws, [this, ws, msg] {
+    Peer *p = findPeer(ws);
+    if (!p || p->role != Role::None) return;
+    p->authWaiting = false;
+    judgeAuth(p, msg);
+  });
+}
+
+void SessionRelay::judgeAuth(Peer *peer, const QJsonObject &msg) {
   const QString role = msg.value(QStringLiteral("role")).toString();
   const QByteArray token = msg.value(QStringLiteral("token")).toString().toUtf8();
-  auto failure = [&](const QString &kind, const QStringList &keys, const QString &message) {
-    // The address's own count (per role) and, for shared tokens, the token's
-    // count over all addresses: whichever is further over slows the answer.
-    qint64 delay = 0;
-    for (const QString &key : keys) {
-      const bool perToken = !key.contains(QLatin1Char('|'));
-      delay = std::max(delay, (perToken ? tokenFailures_ : addressFailures_).fail(key, now()));
-    }
-    const bool knownRole = role == QLatin1String("agent") || role == QLatin1String("technician") || role == QLatin1String("bot");
-    logNoisyEvent(QStringLiteral("auth_failure"), {{QStringLiteral("role"), knownRole ? role : QStringLiteral("other")},
+  auto failure = [&](const QString &kind, const QString &addressKey, const QString &tokenKey, const QString &message) {
+    failGuess(addressKey, tokenKey);
+    logNoisyEvent(QStringLiteral("auth_failure"), {{QStringLiteral("role"), role},
                                                    {QStringLiteral("reason"), kind},
-                                                   {QStringLiteral("address"), peer->address},
-                                                   {QStringLiteral("delay_ms"), static_cast<double>(delay)}});
-    refuseAuth(peer, message, delay);
+                                                   {QStringLiteral("address"), peer->address}});
+    refuseAuth(peer, message);
   };
-  auto refuse = [&](const QString &message) { refuseAuth(peer, message, 0); };
+  auto refuse = [&](const QString &message) { refuseAuth(peer, message); };
   if (role == QLatin1String("agent")) {
     Session *s = sessionsById_.value(msg.value(QStringLiteral("session_id")).toString(), nullptr);
     static const QByteArray kNoSecret = randomBytes(32);
     const bool match = constantTimeEquals(token, s ? QByteArrayView(s->secret) : QByteArrayView(kNoSecret));
     // A valid 256-bit secret is never slowed down by anyone's failures.
     if (!s || !match) {
-      failure(QStringLiteral("agent_secret"), {QStringLiteral("agent|") + peer->address}, kTextBadAgentCredentials);
+      failure(QStringLiteral("agent_secret"), QStringLiteral("agent|") + peer->address, {}, kTextBadAgentCredentials);
       return;
     }
     if (peer->origin != OriginKind::None && peer->origin != OriginKind::Agent && peer->origin != OriginKind::Extra) {
@@ -335,6 +419,7 @@ void SessionRelay::handleAuth(Peer *peer, const QJsonObject &msg) {
     peer->role = Role::Agent;
     peer->session = s;
     s->agent = peer;
+    setQueueCap(peer);
     send(peer, {{QStringLiteral("type"), QStringLiteral("auth_ok")}, {QStringLiteral("ice_servers"), iceServersFor(QStringLiteral("agent"))}});
     return;
   }
@@ -350,7 +435,7 @@ void SessionRelay::handleAuth(Peer *peer, const QJsonObject &msg) {
   // A personal account's token, or the shared one (session_accounts.cpp).
   const Credential who = credentialFor(wanted, token);
   if (!who.valid) {
-    failure(QStringLiteral("token"), {role + QStringLiteral("|") + peer->address, role}, kTextBadToken);
+    failure(QStringLiteral("token"), role + QLatin1Char('|') + peer->address, role, kTextBadToken);
     return;
   }
   if (peer->origin != OriginKind::None && peer->origin != OriginKind::Console && peer->origin != OriginKind::Extra) {
@@ -370,6 +455,7 @@ void SessionRelay::handleAuth(Peer *peer, const QJsonObject &msg) {
   }
   peer->role = wanted;
   peer->name = name;
+  setQueueCap(peer);
   adopt(peer, who);
   QJsonObject ok{{QStringLiteral("type"), QStringLiteral("auth_ok")},
                  {QStringLiteral("role"), role},
@@ -401,34 +487,6 @@ void SessionRelay::handleJoin(Peer *peer, const QJsonObject &msg) {
                 {QStringLiteral("reason"), reason},
                 {QStringLiteral("message"), message}});
   };
-  auto fail = [&](const QString &reason, const QString &message) {
-    ++peer->wrongCodes;
-    // Counted per address and per token over all addresses; past the free
-    // allowance the answer comes ever later, while a right code never waits.
-    const QString role = roleName(peer->role);
-    const qint64 delay =
-        std::max(addressFailures_.fail(QStringLiteral("code|%1|%2").arg(role, peer->address), now()),
-                 tokenFailures_.fail(QStringLiteral("code-") + role, now()));
-    logNoisyEvent(QStringLiteral("join_failure"), {{QStringLiteral("role"), role},
-                                                   {QStringLiteral("reason"), reason},
-                                                   {QStringLiteral("address"), peer->address},
-                                                   {QStringLiteral("delay_ms"), static_cast<double>(delay)}});
-    if (delay == 0) {
-      refuse(reason, message);
-      return;
-    }
-    peer->joinHeld = true;
-    QWebSocket *ws = peer->ws;
-    const QJsonObject answer{{QStringLiteral("type"), QStringLiteral("join_error")},
-                             {QStringLiteral("reason"), reason},
-                             {QStringLiteral("message"), message}};
-    QTimer::singleShot(static_cast<int>(delay), ws, [this, ws, answer] {
-      if (Peer *p = findPeer(ws)) {
-        p->joinHeld = false;
-        send(p, answer);
-      }
-    });
-  };
   if (peer->session) {
     refuse(QStringLiteral("already_joined"), kTextAlreadyJoined);
     return;
@@ -446,6 +504,45 @@ void SessionRelay::handleJoin(Peer *peer, const QJsonObject &msg) {
     refuse(QStringLiteral("key_commitment_invalid"), kTextBadKeyCommitment);
     return;
   }
+  // Codes are guessed like tokens: counted per address and role and per role
+  // over all addresses, and past the allowance judged one at a time.
+  const QString role = roleName(peer->role);
+  const qint64 wait = admitGuess(QStringLiteral("code|%1|%2").arg(role, peer->address), QStringLiteral("code-") + role);
+  if (wait < 0) {
+    refuse(QStringLiteral("rate_limited"), kTextRateLimited);
+    return;
+  }
+  if (wait == 0) {
+    judgeJoin(peer, msg);
+    return;
+  }
+  peer->joinHeld = true;
+  QWebSocket *ws = peer->ws;
+  QTimer::singleShot(static_cast<int>(wait), ws, [this, ws, msg] {
+    Peer *p = findPeer(ws);
+    if (!p) return;
+    p->joinHeld = false;
+    if (!p->session) judgeJoin(p, msg);
+  });
+}
+
+void SessionRelay::judgeJoin(Peer *peer, const QJsonObject &msg) {
+  auto refuse = [&](const QString &reason, const QString &message) {
+    send(peer, {{QStringLiteral("type"), QStringLiteral("join_error")},
+                {QStringLiteral("reason"), reason},
+                {QStringLiteral("message"), message}});
+  };
+  auto fail = [&](const QString &reason, const QString &message) {
+    ++peer->wrongCodes;
+    const QString role = roleName(peer->role);
+    failGuess(QStringLiteral("code|%1|%2").arg(role, peer->address), QStringLiteral("code-") + role);
+    logNoisyEvent(QStringLiteral("join_failure"), {{QStringLiteral("role"), role},
+                                                   {QStringLiteral("reason"), reason},
+                                                   {QStringLiteral("address"), peer->address}});
+    refuse(reason, message);
+  };
+  const QJsonValue commitment = msg.value(QStringLiteral("key_commitment"));
+  const bool withCommitment = peer->role == Role::Technician && !commitment.isUndefined() && !commitment.isNull();
   const QString code = normalizeCode(msg.value(QStringLiteral("code")).toString());
   Session *s = code.size() == kCodeLength ? sessionsByCode_.value(code, nullptr) : nullptr;
   if (code.size() != kCodeLength) {
@@ -712,6 +809,33 @@ void SessionRelay::handleBotRequest(Peer *peer, Session *s, const QJsonObject &m
   send(s->agent, out);
 }
 
+bool SessionRelay::answersPendingBotRequest(const Session *s, const QString &text) const {
+  if (s->pendingBotRequests.isEmpty()) return false;
+  // The req_id as written, found without parsing the whole (megabytes of
+  // base64 hold no quote): an answer to nothing costs no parse.
+  static const QString kKey = QStringLiteral("\"req_id\"");
+  const QStringView view(text);
+  for (qsizetype at = view.indexOf(kKey); at >= 0; at = view.indexOf(kKey, at + 1)) {
+    qsizetype i = at + kKey.size();
+    while (i < view.size() && view[i].isSpace()) ++i;
+    if (i >= view.size() || view[i] != QLatin1Char(':')) continue;
+    ++i;
+    while (i < view.size() && view[i].isSpace()) ++i;
+    qsizetype end = i;
+    if (end < view.size() && view[end] == QLatin1Char('"')) {
+      ++end;
+      while (end < view.size() && view[end] != QLatin1Char('"')) end += view[end] == QLatin1Char('\\') ? 2 : 1;
+      ++end;
+    } else {
+      while (end < view.size() && view[end] != QLatin1Char(',') && view[end] != QLatin1Char('}') && !view[end].isSpace()) ++end;
+    }
+    if (end > view.size() || end - i > 256) return false;
+    const QByteArray key = '[' + view.mid(i, end - i).toUtf8() + ']';
+    return s->pendingBotRequests.contains(key);
+  }
+  return false;
+}
+
 void SessionRelay::updateAgentCap(Session *s) {
   if (!s->agent || !s->pendingBotRequests.isEmpty()) return;
   if (s->agent->reservedBytes > settings_.maxMessageBytes) setMessageCap(s->agent, settings_.maxMessageBytes);
@@ -742,13 +866,15 @@ void SessionRelay::sweep() {
       ++it;
     }
   }
-  const qint64 cutoff = t - settings_.failureWindowMs;
-  for (auto it = registrations_.begin(); it != registrations_.end();) {
-    while (!it->empty() && it->front() <= cutoff) it->pop_front();
-    it = it->empty() ? registrations_.erase(it) : std::next(it);
-  }
+  const double perMinute = settings_.maxRegistrationsPerAddress;
+  registrationRate_.prune(t, perMinute, perMinute);
   addressFailures_.prune(t);
   tokenFailures_.prune(t);
+  // What a socket queued is counted as it is written and as it drains; this
+  // catches anything queued in between (the WebSocket's own control frames).
+  for (auto &[ws, peer] : peers_) {
+    if (peer->tracker) peer->tracker->meter();
+  }
 }
 
 void SessionRelay::pingAll() {

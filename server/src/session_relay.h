@@ -43,8 +43,11 @@ class SessionRelay : public QObject {
   struct Registration {
     int status = 200;
     QJsonObject body;
+    QString sessionId;  // when made
   };
   Registration registerAgent(const QString &address);
+  // A registration whose answer never reached its agent holds no place.
+  void dropRegistration(const QString &sessionId);
 
   int sessionCount() const { return static_cast<int>(sessions_.size()); }
 
@@ -57,6 +60,10 @@ class SessionRelay : public QObject {
 
   // Largest message a socket may send before it authenticates.
   static constexpr qint64 kPreAuthMessageBytes = 4 * 1024;
+  // Most a socket may leave unread before it authenticates (pongs, mostly).
+  static constexpr qint64 kPreAuthQueuedBytes = 64 * 1024;
+  // A socket asked to close politely is cut this long after.
+  static constexpr int kCloseGraceMs = 2000;
 
  private:
   enum class Role { None, Agent, Technician, Bot };
@@ -78,7 +85,9 @@ class SessionRelay : public QObject {
     Session *session = nullptr;
     int wrongCodes = 0;
     bool spokeBeforeAuth = false;
-    bool joinHeld = false;       // a wrong code's answer is being held back
+    bool authWaiting = false;    // its auth waits for its turn (at most the ceiling)
+    bool joinHeld = false;       // a join waits for its turn to be judged
+    ConnectionTracker *tracker = nullptr;  // the connection's; lives as long as it
     qint64 reservedBytes = 0;    // counted against the address's bytes in flight
     qint64 lastHeardMs = 0;      // monotonic
   };
@@ -109,11 +118,21 @@ class SessionRelay : public QObject {
   void onText(Peer *peer, const QString &text);
   void onDisconnected(Peer *peer);
   void handleAuth(Peer *peer, const QJsonObject &msg);
-  void refuseAuth(Peer *peer, const QString &message, qint64 delayMs);
+  void judgeAuth(Peer *peer, const QJsonObject &msg);
+  void refuseAuth(Peer *peer, const QString &message);
+  // How long a credential attempt waits before it is judged (0: at once), or
+  // -1 when its turn would be too far off and it is refused unjudged.
+  // `tokenKey` names a credential shared over addresses, or is empty.
+  qint64 admitGuess(const QString &addressKey, const QString &tokenKey);
+  void failGuess(const QString &addressKey, const QString &tokenKey);
   void handleAgentMessage(Peer *peer, const QString &type, const QJsonObject &msg);
   void handlePartyMessage(Peer *peer, const QString &type, const QJsonObject &msg);
   void handleBotRequest(Peer *peer, Session *s, const QJsonObject &msg);
   void handleJoin(Peer *peer, const QJsonObject &msg);
+  void judgeJoin(Peer *peer, const QJsonObject &msg);
+  // An oversized agent message is looked at only if it names a pending bot request.
+  bool answersPendingBotRequest(const Session *s, const QString &text) const;
+  void setQueueCap(Peer *peer);
   void activate(Session *s);
   void endSession(Session *s, const QString &endedBy, const QString &reason, bool toAgent, bool toParty);
   void touch(Session *s);
@@ -146,13 +165,13 @@ class SessionRelay : public QObject {
   AddressLoad &load_;
   QWebSocketServer &webSockets_;
   HttpListener &listener_;
-  FailureThrottle addressFailures_;
-  FailureThrottle tokenFailures_;
+  GuessGate addressFailures_;
+  GuessGate tokenFailures_;
+  RateLimiter registrationRate_;
   std::unordered_map<QWebSocket *, std::unique_ptr<Peer>> peers_;
   QHash<QString, Session *> sessionsById_;
   QHash<QString, Session *> sessionsByCode_;
   std::map<QString, std::unique_ptr<Session>> sessions_;
-  QHash<QString, std::deque<qint64>> registrations_;
   QTimer sweepTimer_;
   QTimer pingTimer_;
   QElapsedTimer monotonic_;

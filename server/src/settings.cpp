@@ -1,5 +1,7 @@
 #include "settings.h"
 
+#include "security.h"
+
 #include <QCommandLineParser>
 #include <QFile>
 #include <QJsonDocument>
@@ -143,20 +145,36 @@ std::vector<Option> options() {
       {"max-code-attempts", "n", "Códigos erróneos por conexión.", "5", Kind::Count,
        count(&S::maxCodeAttemptsPerConnection)},
       {"max-address-failures", "n",
-       "Intentos fallidos por dirección y rol en la ventana antes de responder cada vez más lento.", "20", Kind::Count,
+       "Intentos fallidos por dirección y rol en la ventana antes de que cada intento espere su turno, "
+       "uno tras otro y cada vez más espaciados.", "20", Kind::Count,
        count(&S::maxFailuresPerAddress)},
-      {"max-token-failures", "n", "Intentos fallidos por token, de todas las direcciones, antes de frenar.", "200",
+      {"max-token-failures", "n", "Intentos fallidos por token, de todas las direcciones, antes de hacer esperar su turno.", "200",
        Kind::Count, count(&S::maxFailuresPerToken)},
       {"failure-window", "duration", "Ventana de los intentos fallidos.", "10m", Kind::Duration,
        duration(&S::failureWindowMs)},
-      {"max-registrations-per-address", "n", "Registros por dirección en la ventana.", "60", Kind::Count,
-       count(&S::maxRegistrationsPerAddress)},
-      {"max-sessions-per-address", "n", "Sesiones vivas por dirección (IPv6: por /64).", "20", Kind::Count,
+      {"max-registrations-per-address", "n", "Registros por dirección y minuto (los mismos de golpe).", "10",
+       Kind::Count, count(&S::maxRegistrationsPerAddress)},
+      {"max-sessions-per-address", "n", "Sesiones vivas por dirección (IPv6: por /64).", "100", Kind::Count,
        count(&S::maxSessionsPerAddress)},
-      {"max-sessions", "n", "Sesiones en memoria como máximo.", "5000", Kind::Count, count(&S::maxSessions)},
+      {"max-sessions-per-network", "n", "Sesiones vivas por red (IPv4: /24; IPv6: /48).", "1000", Kind::Count,
+       count(&S::maxSessionsPerNetwork)},
+      {"max-sessions", "n", "Sesiones en memoria como máximo.", "100000", Kind::Count, count(&S::maxSessions)},
       {"max-connections-per-address", "n", "Conexiones abiertas por dirección (IPv6: por /64).", "64", Kind::Count,
        count(&S::maxConnectionsPerAddress)},
-      {"max-connections", "n", "Conexiones abiertas en total.", "20000", Kind::Count, count(&S::maxConnections)},
+      {"max-connections-per-network", "n", "Conexiones abiertas por red (IPv4: /24; IPv6: /48).", "1024",
+       Kind::Count, count(&S::maxConnectionsPerNetwork)},
+      {"max-connections", "n",
+       "Conexiones abiertas en total (se queda por debajo del límite de descriptores del proceso).", "20000",
+       Kind::Count, count(&S::maxConnections)},
+      {"connection-rate-per-address", "n", "Conexiones nuevas por dirección y segundo (el doble de golpe).", "20",
+       Kind::Count, count(&S::connectionRatePerAddress)},
+      {"max-tls-handshakes-per-address", "n", "Saludos TLS en curso por dirección.", "8", Kind::Count,
+       count(&S::maxTlsHandshakesPerAddress)},
+      {"max-queued-bytes-per-connection", "bytes",
+       "Bytes pendientes de envío a una conexión que no lee (un bot: dos capturas más); pasado eso se corta.",
+       "1MiB", Kind::Bytes, bytes(&S::maxQueuedBytesPerConnection)},
+      {"max-queued-bytes-per-address", "bytes", "Bytes pendientes de envío a todas las conexiones de una dirección.",
+       "64MiB", Kind::Bytes, bytes(&S::maxQueuedBytesPerAddress)},
       {"max-bytes-in-flight-per-address", "bytes", "Bytes de mensajes entrantes que una dirección puede tener en curso.",
        "64MiB", Kind::Bytes, bytes(&S::maxBytesInFlightPerAddress)},
       {"max-message-size", "bytes", "Mensaje de señalización más grande tras autenticarse.", "64KiB", Kind::Bytes,
@@ -285,7 +303,7 @@ std::optional<ServerSettings> parseServerArguments(const QStringList &args, QStr
       "   \"ice_servers\": [{\"urls\": \"stun:stun.example.org:3478\"}]}\n"
       "Cada opción de abajo vale también en el archivo, con \"_\" en lugar de \"-\"; la línea de órdenes\n"
       "manda sobre el archivo. Duraciones: 500ms, 30s, 10m, 2h, 90d. Tamaños: 4096, 64KiB, 16MiB.\n"
-      "Tokens (al menos 16 caracteres): --technician-token-file/--bot-token-file, o las variables\n"
+      "Tokens (al menos 128 bits): --technician-token-file/--bot-token-file, o las variables\n"
       "VELANTO_TECHNICIAN_TOKEN y VELANTO_BOT_TOKEN; --technician-token/--bot-token los deja a la vista\n"
       "en la lista de procesos. Sin token, se inventa uno y se imprime al arrancar.\n"
       "Registro: una línea JSON por evento en la salida de errores.\n"
@@ -421,8 +439,13 @@ std::optional<ServerSettings> parseServerArguments(const QStringList &args, QStr
       if (!value) return std::nullopt;
     }
     if (value) {
-      if (value->size() < 16) {
-        *error = QStringLiteral("Los tokens deben tener al menos 16 caracteres (%1).").arg(t.role);
+      // A token is all that stands between the open internet and a session:
+      // one that could be guessed is refused rather than slowed for.
+      if (value->size() < 16 || estimatedEntropyBits(*value) < kMinTokenEntropyBits) {
+        *error = QStringLiteral("El token de %1 es demasiado débil: se necesitan al menos 128 bits, p. ej. 32 "
+                                "caracteres hexadecimales o 22 de base64url al azar (head -c 32 /dev/urandom | "
+                                "base64).")
+                     .arg(t.role == QLatin1String("bot") ? QStringLiteral("bot") : QStringLiteral("técnico"));
         return std::nullopt;
       }
       s.*t.field = *value;

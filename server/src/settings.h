@@ -33,19 +33,35 @@ struct ServerSettings {
   qint64 authTimeoutMs = 30 * 1000;
   // Wrong codes per signaling connection.
   int maxCodeAttemptsPerConnection = 5;
-  // Failures answered at once per address and role within the window; later
-  // ones are answered ever more slowly, never refused outright.
+  // Failures judged at once per address and role within the window; past
+  // that, each further attempt waits for its turn, one at a time, the turns
+  // drawing further apart (a right credential too, from that address).
   int maxFailuresPerAddress = 20;
-  // The same for each token (technician, bot) counted over every address.
+  // The same for each token (technician, bot) counted over every address;
+  // an address with no failure of its own is never held back by it.
   int maxFailuresPerToken = 200;
   qint64 failureWindowMs = 10 * 60 * 1000;
-  // Registrations are anonymous; these bound what one address, or all, can hold.
-  int maxRegistrationsPerAddress = 60;
-  int maxSessionsPerAddress = 20;
-  int maxSessions = 5000;
-  // Open connections, per address (IPv6: per /64) and in all.
+  // Registrations are anonymous and cheap until someone consents: one address
+  // registers at most this many a minute (the same number at once), holds at
+  // most maxSessionsPerAddress live sessions, its network (IPv4 /24, IPv6 /48)
+  // maxSessionsPerNetwork, and the server maxSessions in all.
+  int maxRegistrationsPerAddress = 10;
+  int maxSessionsPerAddress = 100;
+  int maxSessionsPerNetwork = 1000;
+  int maxSessions = 100000;
+  // Open connections, per address (IPv6: per /64), per network and in all;
+  // the total is also kept below the process's descriptor limit.
   int maxConnectionsPerAddress = 64;
+  int maxConnectionsPerNetwork = 1024;
   int maxConnections = 20000;
+  // New connections per address and second (twice as many at once), and TLS
+  // handshakes under way per address.
+  int connectionRatePerAddress = 20;
+  int maxTlsHandshakesPerAddress = 8;
+  // Bytes queued toward one connection that its reader has not taken (a bot
+  // may have two screenshots more), and toward all of one address's.
+  qint64 maxQueuedBytesPerConnection = 1024 * 1024;
+  qint64 maxQueuedBytesPerAddress = 64LL * 1024 * 1024;
   // What one address may have the server hold for it in incoming messages.
   qint64 maxBytesInFlightPerAddress = 64LL * 1024 * 1024;
   // Largest signaling message after auth; only a bot screenshot may be larger.

@@ -2,6 +2,9 @@
 
 #include <QDateTime>
 #include <QJsonDocument>
+#include <QPointer>
+#include <algorithm>
+#include <sys/resource.h>
 
 #include "json_log.h"
 #include "origin_policy.h"
@@ -58,11 +61,33 @@ SupportServer::~SupportServer() {
   delete listener_;
 }
 
+namespace {
+// Raises the soft descriptor limit to the hard one (a service starts with
+// 1 024 unless told otherwise) and returns what it now is.
+qint64 raiseDescriptorLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 1024;
+  if (limit.rlim_cur < limit.rlim_max) {
+    rlimit raised = limit;
+    raised.rlim_cur = limit.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
+  }
+  return limit.rlim_cur == RLIM_INFINITY ? qint64{1} << 20 : static_cast<qint64>(limit.rlim_cur);
+}
+}  // namespace
+
 quint16 SupportServer::start() {
   if (!state_) {
     startError_ = stateError_;
     return 0;
   }
+  // Every connection is a descriptor: the cap stays below the limit with
+  // room for the listening socket, the log and the event loop's own, so
+  // that accept never fails and a full server refuses at once instead.
+  descriptorLimit_ = raiseDescriptorLimit();
+  const qint64 headroom = std::max<qint64>(32, descriptorLimit_ / 16);
+  listener_->setConnectionCap(static_cast<int>(
+      std::clamp<qint64>(descriptorLimit_ - headroom, 1, std::max(1, settings_.maxConnections))));
   if (!settings_.tlsCertFile.isEmpty() && !listener_->enableTls(settings_.tlsCertFile, settings_.tlsKeyFile, &startError_)) {
     return 0;
   }
@@ -98,6 +123,12 @@ HttpResponse SupportServer::handleHttp(const HttpRequest &request) {
 
 std::optional<HttpResponse> SupportServer::acceptUpgrade(const HttpRequest &request) {
   if (request.path != kSignalingPath) return textResponse(404, "No encontrado\n");
+  // A real client's key is 16 random bytes in base64; anything else is not one.
+  const auto key = QByteArray::fromBase64Encoding(request.header("sec-websocket-key"),
+                                                  QByteArray::AbortOnBase64DecodingErrors);
+  if (!key || key.decoded.size() != 16 || request.header("sec-websocket-key").size() != 24) {
+    return textResponse(400, "Sec-WebSocket-Key inválida\n");
+  }
   if (classifyOrigin(request.header("origin"), request.header("host"), settings_.extraOrigins) == OriginKind::Refused) {
     logLimitHit(QStringLiteral("origin"), addressGroup(request.peer));
     return textResponse(403, "Origen no permitido\n");
@@ -139,6 +170,11 @@ HttpResponse SupportServer::handleRegister(const HttpRequest &request) {
   }
   const SessionRelay::Registration registration = relay_->registerAgent(address);
   HttpResponse r = jsonResponse(registration.status, registration.body);
+  if (!registration.sessionId.isEmpty()) {
+    r.undelivered = [relay = QPointer<SessionRelay>(relay_), id = registration.sessionId] {
+      if (relay) relay->dropRegistration(id);
+    };
+  }
   if (registration.status == 429) r.headers.append(qMakePair(QByteArray("Retry-After"), QByteArray("60")));
   return withCors(r);
 }

@@ -45,6 +45,10 @@ class SupportServer : public QObject {
   // The accounts and audit database (null when it could not be opened:
   // start() then fails and says why).
   StateStore *stateStore() const { return state_.get(); }
+  // Connections held at once at most: the setting, or less to stay below
+  // the descriptor limit (raised to its hard limit at start).
+  int connectionCap() const { return listener_->connectionCap(); }
+  qint64 descriptorLimit() const { return descriptorLimit_; }
 
   // Largest registration body (the agent sends "{}").
   static constexpr qint64 kMaxRegistrationBody = 4 * 1024;
@@ -58,6 +62,7 @@ class SupportServer : public QObject {
   QString startError_;
   QString stateError_;
   std::unique_ptr<StateStore> state_;
+  qint64 descriptorLimit_ = 0;
   ConsoleFiles console_;
   AddressLoad load_;
   QWebSocketServer webSockets_;

@@ -6,6 +6,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <vector>
+#include <sys/socket.h>
 
 #include "process_client.h"
 #include "test_client.h"
@@ -15,39 +16,8 @@ namespace {
 
 constexpr qint64 kMiB = 1024 * 1024;
 
-QJsonObject registerFrom(ServerProcess &server, const QString &source, int *status = nullptr) {
-  const RawHttpResult r = rawHttp(server.port(), "POST", "/api/v1/agent/register", "{}",
-                                  {"Origin: app://velanto", "Content-Type: application/json"}, source);
-  if (status) *status = r.status;
-  return QJsonDocument::fromJson(r.body).object();
-}
-
-std::unique_ptr<RawWs> agentFor(ServerProcess &server, const QJsonObject &reg, const QString &source) {
-  auto ws = std::make_unique<RawWs>(server.port(), source, "app://velanto");
-  ws->sendJson({{"type", "auth"}, {"role", "agent"}, {"session_id", reg.value("session_id")}, {"token", reg.value("agent_secret")}});
-  return ws;
-}
-
-std::unique_ptr<RawWs> partyFor(ServerProcess &server, const QString &role, const QString &source) {
-  auto ws = std::make_unique<RawWs>(server.port(), source);
-  ws->sendJson({{"type", "auth"},
-                {"role", role},
-                {"token", QString::fromLatin1(role == QLatin1String("bot") ? ServerProcess::kBotToken : ServerProcess::kTechToken)},
-                {"name", "Ana"}});
-  return ws;
-}
-
-// Someone else, meanwhile: registers, connects its agent, gets auth_ok.
-bool anotherPersonIsServed(ServerProcess &server, const QString &source) {
-  int status = 0;
-  const QJsonObject reg = registerFrom(server, source, &status);
-  if (status != 200) return false;
-  auto agent = agentFor(server, reg, source);
-  return agent->take(QStringLiteral("auth_ok")).has_value();
-}
-
 TEST(OpenInternet, HalfSentHugeFramesBeforeAuthDoNotGrowTheServer) {
-  ServerProcess server({"--max-connections-per-address", "200"});
+  ServerProcess server({"--max-connections-per-address", "200", "--connection-rate-per-address", "1000"});
   std::vector<std::unique_ptr<RawWs>> flood;
   for (int i = 0; i < 50; ++i) {
     auto ws = std::make_unique<RawWs>(server.port(), QStringLiteral("127.0.0.2"));
@@ -72,7 +42,8 @@ TEST(OpenInternet, HalfSentHugeFramesBeforeAuthDoNotGrowTheServer) {
 }
 
 TEST(OpenInternet, TricklingHeadersAndHugeBodiesAreCutShort) {
-  ServerProcess server({"--header-timeout", "1s", "--body-timeout", "1s", "--max-connections-per-address", "400"});
+  ServerProcess server({"--header-timeout", "1s", "--body-timeout", "1s", "--max-connections-per-address", "400",
+                        "--connection-rate-per-address", "1000"});
   std::vector<std::unique_ptr<QTcpSocket>> slow;
   for (int i = 0; i < 300; ++i) {
     slow.push_back(connectFrom(server.port(), QStringLiteral("127.0.0.2")));
@@ -165,12 +136,12 @@ TEST(OpenInternet, ExpiredCodesFreeTheirPlacesAndEachAddressHoldsFew) {
   EXPECT_GE(server.countLog(QStringLiteral("session_ended"), QStringLiteral("reason"), QStringLiteral("code_expired")), 10);
 }
 
-TEST(OpenInternet, StrangersFailuresLockNobodyOut) {
-  ServerProcess server({"--max-address-failures", "3", "--max-token-failures", "10", "--max-connections-per-address", "200"});
+TEST(OpenInternet, StrangersFailuresHoldBackOnlyTheirOwnAddressAndNobodyForGood) {
+  ServerProcess server({"--max-address-failures", "3", "--max-token-failures", "1000", "--connection-rate-per-address", "1000"});
   const QString office = QStringLiteral("127.0.0.6");
   const QJsonObject reg = registerFrom(server, office);
   std::vector<std::unique_ptr<RawWs>> stranger;
-  for (int i = 0; i < 20; ++i) {
+  for (int i = 0; i < 5; ++i) {
     for (const char *role : {"technician", "bot"}) {
       stranger.push_back(std::make_unique<RawWs>(server.port(), office));
       stranger.back()->sendJson({{"type", "auth"}, {"role", role}, {"token", QStringLiteral("wrong-token-%1-0123456789").arg(i)}, {"name", "X"}});
@@ -178,22 +149,25 @@ TEST(OpenInternet, StrangersFailuresLockNobodyOut) {
     stranger.push_back(std::make_unique<RawWs>(server.port(), office, "app://velanto"));
     stranger.back()->sendJson({{"type", "auth"}, {"role", "agent"}, {"session_id", reg.value("session_id")}, {"token", QStringLiteral("guess-%1").arg(i)}});
   }
-  // The first few wrong answers come at once...
   ASSERT_TRUE(stranger.front()->take(QStringLiteral("auth_error")));
 
-  // ...while the later ones are still held back, the valid secret and tokens
-  // from the very same address get in.
-  auto agent = agentFor(server, reg, office);
-  EXPECT_TRUE(agent->take(QStringLiteral("auth_ok")));
-  auto tech = partyFor(server, QStringLiteral("technician"), office);
+  // Another address is not held back at all.
+  const QString home = QStringLiteral("127.0.0.7");
+  auto tech = partyFor(server, QStringLiteral("technician"), home);
   EXPECT_TRUE(tech->take(QStringLiteral("auth_ok")));
-  auto bot = partyFor(server, QStringLiteral("bot"), office);
+  auto bot = partyFor(server, QStringLiteral("bot"), home);
   EXPECT_TRUE(bot->take(QStringLiteral("auth_ok")));
-  EXPECT_FALSE(stranger.back()->take(QStringLiteral("auth_error"), 0));
 
-  // Wrong codes from the same address do not stop the right one either.
+  // At the office the right secret and tokens wait their turn behind the
+  // stranger's guesses, and then get in.
+  auto agent = agentFor(server, reg, office);
+  EXPECT_TRUE(agent->take(QStringLiteral("auth_ok"), 15000));
+  auto officeTech = partyFor(server, QStringLiteral("technician"), office);
+  EXPECT_TRUE(officeTech->take(QStringLiteral("auth_ok"), 15000));
+
+  // Wrong codes from the office do not stop the right one from home.
   auto guesser = partyFor(server, QStringLiteral("technician"), office);
-  ASSERT_TRUE(guesser->take(QStringLiteral("auth_ok")));
+  ASSERT_TRUE(guesser->take(QStringLiteral("auth_ok"), 15000));
   for (int i = 0; i < 5; ++i) guesser->sendJson({{"type", "join"}, {"code", QStringLiteral("ZZZZZZZ%1").arg(i + 2)}});
   tech->sendJson({{"type", "join"}, {"code", reg.value("code")}});
   EXPECT_TRUE(tech->take(QStringLiteral("join_ok")));
@@ -267,6 +241,11 @@ TEST(OpenInternet, OnlyTheAgentPageAndTheConsolePageGetIn) {
       {"the console", console, 403, 101, false, true},
       {"the development server", "http://127.0.0.1:1420", 200, 101, true, true},
       {"no browser at all", "", 200, 101, true, true},
+      // The console's origin is this very host, not one that merely starts
+      // or ends like it.
+      {"a host that only starts like this one", console + ".evil.example", 403, 403, false, false},
+      {"this host cut short", console.chopped(1), 403, 403, false, false},
+      {"another scheme on this host", "ftp" + console.mid(4), 403, 403, false, false},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.label);
@@ -286,6 +265,54 @@ TEST(OpenInternet, OnlyTheAgentPageAndTheConsolePageGetIn) {
     RawWs tech(server.port(), QStringLiteral("127.0.0.1"), c.origin);
     tech.sendJson({{"type", "auth"}, {"role", "technician"}, {"token", ServerProcess::kTechToken}, {"name", "Ana"}});
     EXPECT_EQ(tech.take(c.technician ? QStringLiteral("auth_ok") : QStringLiteral("auth_error")).has_value(), true);
+  }
+}
+
+TEST(OpenInternet, ARegistrationWhoseAnswerWasLostHoldsNoPlace) {
+  // Clients that half-close right after their request may lose the answer:
+  // each registration is either answered or dropped, never held unseen.
+  ServerProcess server({"--connection-rate-per-address", "1000"});
+  int answered = 0;
+  const int tries = 60;
+  std::vector<std::unique_ptr<QTcpSocket>> clients;
+  for (int i = 0; i < tries; ++i) {
+    auto c = connectFrom(server.port(), QStringLiteral("127.0.0.%1").arg(20 + i % 30));
+    c->write("POST /api/v1/agent/register HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\n{}");
+    c->flush();
+    ::shutdown(static_cast<int>(c->socketDescriptor()), SHUT_WR);
+    clients.push_back(std::move(c));
+  }
+  for (auto &c : clients) {
+    QByteArray in;
+    waitUntil([&] {
+      in += c->readAll();
+      return c->state() != QAbstractSocket::ConnectedState;
+    }, 3000);
+    in += c->readAll();
+    answered += in.startsWith("HTTP/1.1 200");
+  }
+  waitUntil([] { return false; }, 300);
+  const int created = server.countLog(QStringLiteral("session_created"));
+  const int dropped = server.countLog(QStringLiteral("session_ended"), QStringLiteral("reason"),
+                                      QStringLiteral("registration_undelivered"));
+  std::printf("[ figure ] %d half-closed registrations: %d answered, %d dropped\n", tries, answered, dropped);
+  EXPECT_EQ(created - dropped, answered);
+}
+
+TEST(OpenInternet, QtsOwnWarningsGoThroughTheJsonLog) {
+  ServerProcess server;
+  for (int i = 0; i < 5; ++i) {
+    auto c = connectFrom(server.port(), QStringLiteral("127.0.0.2"));
+    // A handshake with bytes after its head, which Qt itself warns about.
+    c->write("GET /ws/signaling HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+             "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\nGARBAGE\r\n\r\n");
+    waitUntil([&] { return c->state() != QAbstractSocket::ConnectedState; }, 1000);
+  }
+  EXPECT_EQ(supportPairFails(server, QStringLiteral("127.0.0.3")), QString());
+  const QByteArray all = server.rawLog();
+  for (const QByteArray &line : all.split('\n')) {
+    if (line.isEmpty()) continue;
+    EXPECT_TRUE(QJsonDocument::fromJson(line).isObject()) << line.toStdString();
   }
 }
 

@@ -5,6 +5,11 @@
 #include <QFile>
 #include <QJsonDocument>
 #include <QtEndian>
+#include <poll.h>
+#include <sched.h>
+#include <sys/resource.h>
+#include <algorithm>
+#include <cstdlib>
 
 #include "test_client.h"
 
@@ -14,7 +19,14 @@
 
 namespace velanto::server::testing {
 
-ServerProcess::ServerProcess(const QStringList &args) : process_(std::make_unique<QProcess>()) {
+ServerProcess::ServerProcess(const QStringList &args, int softDescriptors, int hardDescriptors)
+    : process_(std::make_unique<QProcess>()) {
+  if (softDescriptors > 0) {
+    process_->setChildProcessModifier([softDescriptors, hardDescriptors] {
+      const rlimit limit{static_cast<rlim_t>(softDescriptors), static_cast<rlim_t>(std::max(softDescriptors, hardDescriptors))};
+      ::setrlimit(RLIMIT_NOFILE, &limit);
+    });
+  }
   QStringList all = {QStringLiteral("--port"), QStringLiteral("0"), QStringLiteral("--console-dir"),
                      QStringLiteral("/nonexistent-console-dir")};
   all << args;
@@ -75,10 +87,20 @@ int ServerProcess::countLog(const QString &event, const QString &key, const QStr
   return n;
 }
 
+bool enterIPv6Namespace() {
+  if (::unshare(CLONE_NEWNET) != 0) return false;
+  // Any address of the documentation prefix is local here, and may be bound.
+  return std::system("ip link set lo up && ip -6 route add local 2001:db8::/32 dev lo && "
+                     "sysctl -qw net.ipv6.ip_nonlocal_bind=1") == 0;
+}
+
 std::unique_ptr<QTcpSocket> connectFrom(quint16 port, const QString &source) {
   auto socket = std::make_unique<QTcpSocket>();
-  socket->bind(QHostAddress(source));
-  socket->connectToHost(QHostAddress(QStringLiteral("127.0.0.1")), port);
+  const QHostAddress from(source);
+  socket->bind(from);
+  socket->connectToHost(QHostAddress(from.protocol() == QAbstractSocket::IPv6Protocol ? QStringLiteral("::1")
+                                                                                       : QStringLiteral("127.0.0.1")),
+                        port);
   waitUntil([&] { return socket->state() == QAbstractSocket::ConnectedState || socket->state() == QAbstractSocket::UnconnectedState; });
   return socket;
 }
@@ -221,6 +243,96 @@ std::optional<QJsonObject> RawWs::take(const QString &type, int limitMs) {
   return takeFromInbox(inbox_, type, limitMs);
 }
 
-bool RawWs::waitClosed(int limitMs) { return waitUntil([this] { return closed_; }, limitMs); }
+void RawWs::stopReading() {
+  QObject::disconnect(socket_.get(), &QTcpSocket::readyRead, nullptr, nullptr);
+  socket_->setReadBufferSize(1);
+}
+
+bool RawWs::floodPings(qint64 bytes, int limitMs) {
+  // Many pings of 125 bytes each, written only as fast as the server takes them.
+  QByteArray batch;
+  const QByteArray payload(125, 'p');
+  QByteArray frame;
+  frame.append(static_cast<char>(0x89));
+  frame.append(static_cast<char>(0x80 | 125));
+  frame.append("\0\0\0\0", 4);
+  frame.append(payload);
+  while (batch.size() < 64 * 1024) batch.append(frame);
+  qint64 sent = 0;
+  waitUntil(
+      [&] {
+        if (closed_ || socket_->state() != QAbstractSocket::ConnectedState) return true;
+        while (sent < bytes && socket_->bytesToWrite() < batch.size()) {
+          socket_->write(batch);
+          sent += batch.size();
+        }
+        return sent >= bytes && socket_->bytesToWrite() == 0;
+      },
+      limitMs);
+  return !closed_ && socket_->state() == QAbstractSocket::ConnectedState;
+}
+
+bool hungUp(const QTcpSocket &socket) {
+  if (socket.socketDescriptor() < 0) return true;
+  pollfd p{static_cast<int>(socket.socketDescriptor()), POLLRDHUP, 0};
+  return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
+
+bool RawWs::hungUp() const { return testing::hungUp(*socket_); }
+
+bool RawWs::waitClosed(int limitMs) {
+  return waitUntil([this] { return closed_ || socket_->socketDescriptor() < 0 || hungUp(); }, limitMs);
+}
+
+QJsonObject registerFrom(ServerProcess &server, const QString &source, int *status) {
+  const RawHttpResult r = rawHttp(server.port(), "POST", "/api/v1/agent/register", "{}",
+                                  {"Origin: app://velanto", "Content-Type: application/json"}, source);
+  if (status) *status = r.status;
+  return QJsonDocument::fromJson(r.body).object();
+}
+
+std::unique_ptr<RawWs> agentFor(ServerProcess &server, const QJsonObject &reg, const QString &source) {
+  auto ws = std::make_unique<RawWs>(server.port(), source, "app://velanto");
+  ws->sendJson({{"type", "auth"}, {"role", "agent"}, {"session_id", reg.value("session_id")}, {"token", reg.value("agent_secret")}});
+  return ws;
+}
+
+std::unique_ptr<RawWs> partyFor(ServerProcess &server, const QString &role, const QString &source) {
+  auto ws = std::make_unique<RawWs>(server.port(), source);
+  ws->sendJson({{"type", "auth"},
+                {"role", role},
+                {"token", QString::fromLatin1(role == QLatin1String("bot") ? ServerProcess::kBotToken : ServerProcess::kTechToken)},
+                {"name", "Ana"}});
+  return ws;
+}
+
+bool anotherPersonIsServed(ServerProcess &server, const QString &source) {
+  int status = 0;
+  const QJsonObject reg = registerFrom(server, source, &status);
+  if (status != 200) return false;
+  auto agent = agentFor(server, reg, source);
+  return agent->take(QStringLiteral("auth_ok")).has_value();
+}
+
+QString supportPairFails(ServerProcess &server, const QString &source) {
+  int status = 0;
+  const QJsonObject reg = registerFrom(server, source, &status);
+  if (status != 200) return QStringLiteral("registration %1").arg(status);
+  auto agent = agentFor(server, reg, source);
+  if (!agent->take(QStringLiteral("auth_ok"))) return QStringLiteral("agent auth");
+  auto tech = partyFor(server, QStringLiteral("technician"), source);
+  if (!tech->take(QStringLiteral("auth_ok"))) return QStringLiteral("technician auth");
+  tech->sendJson({{"type", "join"}, {"code", reg.value("code")}});
+  if (!tech->take(QStringLiteral("join_ok"))) return QStringLiteral("join");
+  if (!agent->take(QStringLiteral("consent_request"))) return QStringLiteral("consent request");
+  agent->sendJson({{"type", "consent_decision"}, {"session_id", reg.value("session_id")}, {"accepted", true},
+                   {"e2ee_public_key_jwk", QJsonObject{{"kty", "EC"}}}});
+  if (!tech->take(QStringLiteral("consent_decision"))) return QStringLiteral("consent");
+  agent->sendJson({{"type", "webrtc_offer"}, {"session_id", reg.value("session_id")}, {"sdp", "v=0"}});
+  if (!tech->take(QStringLiteral("webrtc_offer"))) return QStringLiteral("offer");
+  tech->sendJson({{"type", "webrtc_answer"}, {"session_id", reg.value("session_id")}, {"sdp", "v=0"}});
+  if (!agent->take(QStringLiteral("webrtc_answer"))) return QStringLiteral("answer");
+  return {};
+}
 
 }  // namespace velanto::server::testing

@@ -16,8 +16,9 @@ namespace velanto::server::testing {
 
 class ServerProcess {
  public:
-  // Starts velanto-support-server on a free loopback port with fixed tokens.
-  explicit ServerProcess(const QStringList &args = {});
+  // Starts velanto-support-server on a free loopback port with fixed tokens;
+  // `descriptors` sets its soft and hard descriptor limits (0: inherited).
+  explicit ServerProcess(const QStringList &args = {}, int softDescriptors = 0, int hardDescriptors = 0);
   ~ServerProcess();
   quint16 port() const { return port_; }
   bool running() const;
@@ -25,6 +26,11 @@ class ServerProcess {
   qint64 rssKb() const;
   // The log lines written so far.
   QList<QJsonObject> log();
+  // Everything written on standard error so far.
+  QByteArray rawLog() {
+    drain();
+    return stderr_;
+  }
   int countLog(const QString &event, const QString &key = {}, const QString &value = {});
 
   static constexpr const char *kTechToken = "tech-token-0123456789abcdef";
@@ -37,8 +43,17 @@ class ServerProcess {
   quint16 port_ = 0;
 };
 
-// A loopback TCP connection from a chosen 127.x source address.
+// A loopback TCP connection from a chosen 127.x source address (or an IPv6
+// source, to ::1, inside a test's own network namespace).
 std::unique_ptr<QTcpSocket> connectFrom(quint16 port, const QString &source);
+
+// The server shut or reset this connection (seen even when nothing is read).
+bool hungUp(const QTcpSocket &socket);
+
+// Moves this test process (and the servers it starts) into a network
+// namespace of its own where any 2001:db8::/32 address can be a source.
+// False where namespaces are not available.
+bool enterIPv6Namespace();
 
 struct RawHttpResult {
   int status = 0;  // 0: the connection closed without an answer
@@ -65,6 +80,13 @@ class RawWs {
   std::optional<QJsonObject> take(const QString &type, int limitMs = 5000);
   bool waitClosed(int limitMs = 5000);
   bool closed() const { return closed_; }
+  bool hungUp() const;
+  // Pings as fast as the server reads them, never reading an answer, until
+  // `bytes` went out or the server cut the connection; false once cut.
+  bool floodPings(qint64 bytes, int limitMs);
+  // From here on nothing is read: the server's answers pile up on its side.
+  void stopReading();
+  QTcpSocket &socket() { return *socket_; }
   void setAnswerPings(bool on) { answerPings_ = on; }
   int pingsSeen() const { return pings_; }
 
@@ -80,5 +102,16 @@ class RawWs {
   bool answerPings_ = true;
   int pings_ = 0;
 };
+
+// What the agent and a technician or bot do, as raw clients from `source`.
+QJsonObject registerFrom(ServerProcess &server, const QString &source, int *status = nullptr);
+std::unique_ptr<RawWs> agentFor(ServerProcess &server, const QJsonObject &reg, const QString &source);
+std::unique_ptr<RawWs> partyFor(ServerProcess &server, const QString &role, const QString &source);
+// Someone else, meanwhile: registers, connects its agent, gets auth_ok.
+bool anotherPersonIsServed(ServerProcess &server, const QString &source);
+// A whole support session from `source`: registration, agent, technician,
+// join, consent, one message each way. Empty when it went through, else
+// the step that failed.
+QString supportPairFails(ServerProcess &server, const QString &source);
 
 }  // namespace velanto::server::testing

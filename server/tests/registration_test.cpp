@@ -93,6 +93,14 @@ TEST(Console, ServesTheBuiltPageFromMemoryUnderConsole) {
   };
   write(QStringLiteral("console.html"), "<!doctype html><script type=module src=./assets/console.js></script>");
   write(QStringLiteral("assets/console.js"), "console.log(1)");
+  // Links lead out of the folder: never followed, whatever they point at.
+  QTemporaryDir outside;
+  QFile secret(outside.filePath(QStringLiteral("secret.txt")));
+  ASSERT_TRUE(secret.open(QIODevice::WriteOnly));
+  secret.write("outside");
+  secret.close();
+  ASSERT_TRUE(QFile::link(secret.fileName(), dir.filePath(QStringLiteral("assets/linked.js"))));
+  ASSERT_TRUE(QFile::link(outside.path(), dir.filePath(QStringLiteral("elsewhere"))));
 
   // Given relative to the working directory, as a command line would.
   ServerHarness h([&](ServerSettings &s) { s.consoleDir = QDir::current().relativeFilePath(dir.path()); });
@@ -115,7 +123,7 @@ TEST(Console, ServesTheBuiltPageFromMemoryUnderConsole) {
 
   // Only files loaded at start are ever answered.
   for (const char *path : {"/console/assets/missing.js", "/console/%2e%2e/console.html", "/console/..%2fconsole.html",
-                           "/console//etc/passwd"}) {
+                           "/console//etc/passwd", "/console/assets/linked.js", "/console/elsewhere/secret.txt"}) {
     EXPECT_EQ(httpRequest(h.port(), "GET", QString::fromLatin1(path)).status, 404) << path;
   }
   EXPECT_EQ(httpRequest(h.port(), "POST", QStringLiteral("/console/"), {}, "x").status, 405);

@@ -30,12 +30,12 @@ std::optional<ServerSettings> parse(const QStringList &args, QString *error = nu
 
 TEST(Settings, ConfigFileHoldsEverySettingAndTheCommandLineWins) {
   Files files;
-  const QString tokenFile = files.write("bot.token", "bot-token-from-file-0123\n");
+  const QString tokenFile = files.write("bot.token", "bot-token-from-file-0123456\n");
   const QString config = files.write(
       "server.json",
       QStringLiteral(R"({"listen": "0.0.0.0", "port": 9443, "code_ttl": "5m", "idle_timeout": 600,
           "max_sessions": 100, "max_screenshot_size": "4MiB", "allowed_origins": ["http://127.0.0.1:1420"],
-          "ice_servers": [{"urls": "stun:stun.example.org:3478"}], "technician_token": "tech-token-from-config-0",
+          "ice_servers": [{"urls": "stun:stun.example.org:3478"}], "technician_token": "tech-token-from-config-0123",
           "bot_token_file": "%1", "tls_cert": "/etc/c.pem", "tls_key": "/etc/k.pem"})")
           .arg(tokenFile)
           .toUtf8());
@@ -50,22 +50,22 @@ TEST(Settings, ConfigFileHoldsEverySettingAndTheCommandLineWins) {
   EXPECT_EQ(s->maxScreenshotBytes, 4 * 1024 * 1024);
   EXPECT_EQ(s->extraOrigins, QStringList{QStringLiteral("http://127.0.0.1:1420")});
   EXPECT_EQ(s->iceServers.size(), 1);
-  EXPECT_EQ(s->technicianToken, QStringLiteral("tech-token-from-config-0"));
-  EXPECT_EQ(s->botToken, QStringLiteral("bot-token-from-file-0123"));
+  EXPECT_EQ(s->technicianToken, QStringLiteral("tech-token-from-config-0123"));
+  EXPECT_EQ(s->botToken, QStringLiteral("bot-token-from-file-0123456"));
   EXPECT_EQ(s->tlsCertFile, QStringLiteral("/etc/c.pem"));
   EXPECT_EQ(s->tlsKeyFile, QStringLiteral("/etc/k.pem"));
 }
 
 TEST(Settings, TokensComeFromTheCommandLineThenTheEnvironmentThenTheFile) {
   Files files;
-  const QString config = files.write("c.json", R"({"technician_token": "tech-token-from-config-0"})");
+  const QString config = files.write("c.json", R"({"technician_token": "tech-token-from-config-0123"})");
   const QString tokenFile = files.write("t.token", "tech-token-from-a-file-00\n");
   QProcessEnvironment env;
   env.insert(QStringLiteral("VELANTO_TECHNICIAN_TOKEN"), QStringLiteral("tech-token-from-the-env-0"));
   EXPECT_EQ(parse({"--config", config}, nullptr, env)->technicianToken, QStringLiteral("tech-token-from-the-env-0"));
   EXPECT_EQ(parse({"--config", config, "--technician-token-file", tokenFile}, nullptr, env)->technicianToken,
             QStringLiteral("tech-token-from-a-file-00"));
-  EXPECT_EQ(parse({"--config", config})->technicianToken, QStringLiteral("tech-token-from-config-0"));
+  EXPECT_EQ(parse({"--config", config})->technicianToken, QStringLiteral("tech-token-from-config-0123"));
   EXPECT_TRUE(parse({})->technicianToken.isEmpty());  // made up at start
 }
 
@@ -79,6 +79,9 @@ TEST(Settings, RefusesWhatWouldSilentlyMisbehave) {
       {"not JSON", {"--config", files.write("b.json", "listen = 0.0.0.0")}},
       {"missing file", {"--config", files.dir.filePath("none.json")}},
       {"short token", {"--technician-token", "short"}},
+      {"long but guessable token", {"--technician-token", QString(64, QLatin1Char('a'))}},
+      {"few different characters", {"--bot-token", QStringLiteral("abcabcabcabcabcabcabcabcabcabcabcabcabcabc")}},
+      {"hex under 128 bits", {"--bot-token", "0123456789abcdef0123456789abcd"}},
       {"same token twice", {"--technician-token", "same-token-0123456789", "--bot-token", "same-token-0123456789"}},
       {"token two ways", {"--bot-token", "bot-token-0123456789", "--bot-token-file", "/dev/null"}},
       {"certificate without key", {"--tls-cert", "/etc/c.pem"}},
@@ -112,15 +115,58 @@ TEST(AddressGroups, IPv6CountsPerSlash64AndMappedIPv4AsIPv4) {
   EXPECT_NE(group("192.0.2.7"), group("192.0.2.8"));
 }
 
-TEST(FailureThrottle, FreeFailuresThenLongerWaitsThatTheWindowForgets) {
-  FailureThrottle t(3, 60 * 1000);
-  for (int i = 0; i < 3; ++i) EXPECT_EQ(t.fail(QStringLiteral("a"), 1000), 0);
-  EXPECT_EQ(t.fail(QStringLiteral("a"), 1000), FailureThrottle::kFirstDelayMs);
-  EXPECT_EQ(t.fail(QStringLiteral("a"), 1000), 2 * FailureThrottle::kFirstDelayMs);
-  for (int i = 0; i < 30; ++i) t.fail(QStringLiteral("a"), 1000);
-  EXPECT_EQ(t.delayFor(QStringLiteral("a"), 1000), FailureThrottle::kMaxDelayMs);
-  EXPECT_EQ(t.delayFor(QStringLiteral("b"), 1000), 0);  // another key is not touched
-  EXPECT_EQ(t.delayFor(QStringLiteral("a"), 1000 + 60 * 1000), 0);
+TEST(GuessGate, FreeFailuresThenTurnsDrawingApartThatTheWindowForgets) {
+  GuessGate g(3, 60 * 1000);
+  const QString a = QStringLiteral("a");
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_FALSE(g.over(a, 1000));
+    g.fail(a, 1000);
+  }
+  EXPECT_TRUE(g.over(a, 1000));
+  EXPECT_FALSE(g.over(QStringLiteral("b"), 1000));  // another key is not touched
+  // One judgement per turn; each turn spreads the next ones further, even
+  // before its attempt has failed.
+  g.takeSlot(a, 1000, 1000);
+  EXPECT_EQ(g.nextSlot(a), 1000 + GuessGate::kFirstDelayMs);
+  g.takeSlot(a, g.nextSlot(a), 1000);
+  EXPECT_EQ(g.nextSlot(a), 1000 + GuessGate::kFirstDelayMs + 2 * GuessGate::kFirstDelayMs);
+  for (int i = 0; i < 30; ++i) g.fail(a, 1000);
+  EXPECT_EQ(g.spacingFor(g.failures(a, 1000)), GuessGate::kMaxDelayMs);
+  EXPECT_FALSE(g.over(a, 1000 + 60 * 1000));
+}
+
+TEST(GuessGate, ManyKeysEvictTheIdleOnesNotEveryone) {
+  GuessGate g(1, 60 * 1000, 1000);
+  g.fail(QStringLiteral("guesser"), 0);
+  for (int i = 0; i < 5000; ++i) {
+    g.fail(QStringLiteral("k%1").arg(i), 10 + i);
+    // The guesser keeps failing too: it stays while idle keys go.
+    if (i % 50 == 0) g.fail(QStringLiteral("guesser"), 10 + i);
+  }
+  EXPECT_LE(g.size(), 1000);
+  EXPECT_TRUE(g.over(QStringLiteral("guesser"), 5010));
+}
+
+TEST(RateLimiter, BurstThenRateAndABoundedTable) {
+  RateLimiter r(100);
+  const QString a = QStringLiteral("a");
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(r.take(a, 0, 60, 3));
+  EXPECT_FALSE(r.take(a, 0, 60, 3));
+  EXPECT_TRUE(r.take(QStringLiteral("b"), 0, 60, 3));
+  EXPECT_TRUE(r.take(a, 1000, 60, 3));  // one a second
+  EXPECT_FALSE(r.take(a, 1500, 60, 3));
+  for (int i = 0; i < 1000; ++i) r.take(QStringLiteral("k%1").arg(i), 2000, 60, 3);
+  EXPECT_LE(r.size(), 100);
+}
+
+TEST(AddressGroups, NetworksAreIPv4Slash24AndIPv6Slash48) {
+  const auto net = [](const char *a) { return networkGroup(addressGroup(QHostAddress(QString::fromLatin1(a)))); };
+  EXPECT_EQ(net("192.0.2.7"), QStringLiteral("192.0.2.0/24"));
+  EXPECT_EQ(net("192.0.2.7"), net("192.0.2.200"));
+  EXPECT_NE(net("192.0.2.7"), net("192.0.3.7"));
+  EXPECT_EQ(net("2001:db8:1:2::1"), net("2001:db8:1:ff00::1"));
+  EXPECT_NE(net("2001:db8:1:2::1"), net("2001:db8:2:2::1"));
+  EXPECT_EQ(net("2001:db8:1:2::1"), QStringLiteral("2001:db8:1::/48"));
 }
 
 }  // namespace

@@ -166,7 +166,7 @@ TEST(Join, RefusesExpiredUsedDeniedUnknownAndOfflineCodes) {
   EXPECT_TRUE(late.take(QStringLiteral("auth_error")));
 }
 
-TEST(Join, WrongCodesAreLimitedPerConnectionAndSlowedPerAddress) {
+TEST(Join, WrongCodesAreLimitedPerConnectionAndJudgedInTurnPerAddress) {
   ServerHarness h([](ServerSettings &s) {
     s.maxCodeAttemptsPerConnection = 3;
     s.maxFailuresPerAddress = 4;
@@ -185,21 +185,20 @@ TEST(Join, WrongCodesAreLimitedPerConnectionAndSlowedPerAddress) {
   // The fourth try on this connection is refused even with the right code.
   EXPECT_EQ(join(*first, reg.code), QStringLiteral("rate_limited"));
 
-  // The address has used its free failures: the next wrong code is answered
-  // late, and a try on the same connection meanwhile is not even looked at.
+  // The address spends the last of its free failures; from then on its
+  // attempts are judged one at a time, each after its turn: the right code
+  // too, and a try sent meanwhile on the same connection is not looked at.
   auto second = h.party(QStringLiteral("technician"), QStringLiteral("Ana"));
   EXPECT_EQ(join(*second, QStringLiteral("YYYYYYY2")), QStringLiteral("code_not_found"));
   second->send({{"type", "join"}, {"code", "YYYYYYY3"}});
   second->send({{"type", "join"}, {"code", reg.code}});
-  const auto held = second->take(QStringLiteral("join_error"));
-  EXPECT_EQ(str(held, "reason"), QStringLiteral("rate_limited")) << dump(second->log());
+  second->send({{"type", "join"}, {"code", "YYYYYYY4"}});
   EXPECT_EQ(str(second->take(QStringLiteral("join_error")), "reason"), QStringLiteral("code_not_found"));
+  EXPECT_EQ(str(second->take(QStringLiteral("join_error")), "reason"), QStringLiteral("rate_limited")) << dump(second->log());
   EXPECT_FALSE(agent->anyReceived(QStringLiteral("consent_request")));
 
-  // Nobody is locked out: from the same address a technician still logs in
-  // and the right code still gets through at once.
-  auto third = h.party(QStringLiteral("technician"), QStringLiteral("Ana"));
-  EXPECT_EQ(join(*third, reg.code), QStringLiteral("ok"));
+  // Nobody is locked out: the right code gets through on its turn.
+  EXPECT_TRUE(second->take(QStringLiteral("join_ok")));
   EXPECT_TRUE(agent->take(QStringLiteral("consent_request")));
 }
 

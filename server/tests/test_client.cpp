@@ -109,6 +109,8 @@ ServerHarness::ServerHarness(const std::function<void(ServerSettings &)> &tweak)
   s.consoleDir = QStringLiteral("/nonexistent-console-dir");
   // Every client of these tests comes from 127.0.0.1.
   s.maxSessionsPerAddress = 1000;
+  s.maxRegistrationsPerAddress = 1000;
+  s.connectionRatePerAddress = 10000;
   auto clock = clock_;
   s.now = [clock] { return *clock; };
   if (tweak) tweak(s);
