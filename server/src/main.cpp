@@ -25,6 +25,10 @@ void qtMessage(QtMsgType type, const QMessageLogContext &context, const QString 
 
 int main(int argc, char **argv) {
   qInstallMessageHandler(qtMessage);
+  // Qt's own event dispatcher walks its sockets with less overhead per turn
+  // than the GLib one, which re-registers a socket each time its writing
+  // starts or stops; this server needs nothing from GLib.
+  if (!qEnvironmentVariableIsSet("QT_NO_GLIB")) qputenv("QT_NO_GLIB", "1");
   QCoreApplication app(argc, argv);
   QCoreApplication::setApplicationName(QStringLiteral("velanto-support-server"));
   // A peer that vanishes mid-write must not end the process.

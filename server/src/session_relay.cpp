@@ -684,8 +684,18 @@ void SessionRelay::activate(Session *s) {
   s->idleTimer = std::make_unique<QTimer>();
   s->idleTimer->setSingleShot(true);
   s->idleTimer->setInterval(static_cast<int>(std::min<qint64>(settings_.idleTimeoutMs, INT_MAX)));
-  connect(s->idleTimer.get(), &QTimer::timeout, this,
-          [this, s] { endSession(s, QStringLiteral("server"), QStringLiteral("idle_timeout"), true, true); });
+  // Restarting a timer for every relayed message costs more than the relay
+  // itself: activity is only noted, and the timer, when it fires, waits
+  // again for whatever is left since the last of it.
+  s->lastActivityMs = monotonicMs();
+  connect(s->idleTimer.get(), &QTimer::timeout, this, [this, s] {
+    const qint64 quiet = monotonicMs() - s->lastActivityMs;
+    if (quiet < settings_.idleTimeoutMs) {
+      s->idleTimer->start(static_cast<int>(std::min<qint64>(settings_.idleTimeoutMs - quiet, INT_MAX)));
+      return;
+    }
+    endSession(s, QStringLiteral("server"), QStringLiteral("idle_timeout"), true, true);
+  });
   s->idleTimer->start();
   s->maxTimer = std::make_unique<QTimer>();
   s->maxTimer->setSingleShot(true);
@@ -696,7 +706,7 @@ void SessionRelay::activate(Session *s) {
 }
 
 void SessionRelay::touch(Session *s) {
-  if (s->state == State::Active && s->idleTimer) s->idleTimer->start();
+  if (s->state == State::Active) s->lastActivityMs = monotonicMs();
 }
 
 void SessionRelay::endSession(Session *s, const QString &endedBy, const QString &reason, bool toAgent, bool toParty) {

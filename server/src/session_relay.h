@@ -105,6 +105,7 @@ class SessionRelay : public QObject {
     Peer *agent = nullptr;
     Peer *party = nullptr;  // the technician or bot that joined with the code
     std::unique_ptr<QTimer> idleTimer;
+    qint64 lastActivityMs = 0;  // monotonic; the idle timer looks at it when it fires
     std::unique_ptr<QTimer> maxTimer;
     QHash<QByteArray, QPointer<QWebSocket>> pendingBotRequests;  // compact JSON of req_id -> requester
   };
