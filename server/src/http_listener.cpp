@@ -179,10 +179,19 @@ bool ConnectionTracker::meter() {
     // at once, since a polite close would only queue behind the backlog.
     cut_ = true;
     logLimitHit(QStringLiteral("queued_bytes"), group_);
-    QMetaObject::invokeMethod(socket_, &QAbstractSocket::abort, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(this, &ConnectionTracker::hardClose, Qt::QueuedConnection);
     return false;
   }
   return true;
+}
+
+void ConnectionTracker::hardClose() {
+  const auto fd = socket_->socketDescriptor();
+  if (fd >= 0) {
+    const linger reset{1, 0};
+    ::setsockopt(static_cast<int>(fd), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+  }
+  socket_->abort();
 }
 
 void ConnectionTracker::endHandshake() {

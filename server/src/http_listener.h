@@ -134,6 +134,9 @@ class ConnectionTracker : public QObject {
   // The most this connection may have queued; 0: only its address's cap holds.
   void setCap(qint64 bytes) { cap_ = bytes; }
   bool cut() const { return cut_; }
+  // Ends the connection now with a reset: whatever is queued, in the process
+  // or in the kernel, is dropped rather than kept for a reader that never comes.
+  void hardClose();
   // Follows the socket's progress; again after the WebSocket code took it over.
   void watch();
   // A TLS handshake counted against the address, until it ends either way.

@@ -240,7 +240,13 @@ void SessionRelay::closePeer(Peer *peer, QWebSocketProtocol::CloseCode code, con
     ws->close(code, reason);
     // The close frame may sit behind a backlog the other end never reads:
     // a short grace, then the connection is cut.
-    QTimer::singleShot(kCloseGraceMs, ws, [ws] { ws->abort(); });
+    QTimer::singleShot(kCloseGraceMs, ws, [ws, tracker = QPointer<ConnectionTracker>(peer->tracker)] {
+      if (tracker) {
+        tracker->hardClose();
+      } else {
+        ws->abort();
+      }
+    });
   } else {
     ws->abort();
   }

@@ -14,7 +14,6 @@
 #include <QTimer>
 #include <QWebSocket>
 #include <QWebSocketServer>
-#include <deque>
 #include <map>
 #include <memory>
 #include <unordered_map>

@@ -160,13 +160,19 @@ TEST(HostileReaders, ClientsThatNeverReadAreCutAndTheServerStaysSmall) {
 }
 
 TEST(HostileReaders, APoliteCloseThatIsNeverReadIsCutAfterAShortGrace) {
-  // The login deadline passes on a socket that never reads: it is closed,
-  // not left waiting for a close handshake that never comes.
+  // The login deadline passes on a socket that never reads and has pongs
+  // queued (fewer than its cap): the close frame waits behind them, and the
+  // connection is cut anyway instead of waiting for a handshake that never comes.
   ServerProcess server({"--auth-timeout", "1s"});
-  RawWs idle(server.port(), QStringLiteral("127.0.0.2"));
+  const int listening = server.openSockets();
+  RawWs idle(server.port(), QStringLiteral("127.0.0.2"), {}, "/ws/signaling", 2048);
   ASSERT_EQ(idle.handshakeStatus(), 101);
   idle.stopReading();
-  EXPECT_TRUE(idle.waitClosed(10000));
+  EXPECT_TRUE(idle.floodPings(48 * 1024, 2000));
+  EXPECT_GT(server.openSockets(), listening);
+  // Gone from the server, whatever the kernel still tries to deliver.
+  EXPECT_TRUE(waitUntil([&] { return server.openSockets() == listening; }, 10000));
+  EXPECT_EQ(server.countLog(QStringLiteral("limit"), QStringLiteral("limit"), QStringLiteral("queued_bytes")), 0);
 }
 
 // ------------------------------------------------------------ one source, every place

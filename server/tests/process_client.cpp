@@ -2,10 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
+#include <cstring>
+#include <unistd.h>
 #include <QJsonDocument>
 #include <QtEndian>
 #include <poll.h>
+#include <sys/socket.h>
 #include <sched.h>
 #include <sys/resource.h>
 #include <algorithm>
@@ -65,6 +70,17 @@ qint64 ServerProcess::rssKb() const {
   return -1;
 }
 
+int ServerProcess::openSockets() const {
+  const QString dir = QStringLiteral("/proc/%1/fd/").arg(process_->processId());
+  int n = 0;
+  for (const QString &name : QDir(dir).entryList(QDir::System | QDir::NoDotAndDotDot)) {
+    char target[64] = {};
+    const ssize_t len = ::readlink((dir + name).toLocal8Bit().constData(), target, sizeof target - 1);
+    n += len > 0 && std::strncmp(target, "socket:", 7) == 0;
+  }
+  return n;
+}
+
 void ServerProcess::drain() { stderr_ += process_->readAllStandardError(); }
 
 QList<QJsonObject> ServerProcess::log() {
@@ -94,10 +110,14 @@ bool enterIPv6Namespace() {
                      "sysctl -qw net.ipv6.ip_nonlocal_bind=1") == 0;
 }
 
-std::unique_ptr<QTcpSocket> connectFrom(quint16 port, const QString &source) {
+std::unique_ptr<QTcpSocket> connectFrom(quint16 port, const QString &source, int receiveBuffer) {
   auto socket = std::make_unique<QTcpSocket>();
   const QHostAddress from(source);
   socket->bind(from);
+  if (receiveBuffer > 0) {
+    // Before the connection is made, so that the window offered stays small.
+    ::setsockopt(static_cast<int>(socket->socketDescriptor()), SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+  }
   socket->connectToHost(QHostAddress(from.protocol() == QAbstractSocket::IPv6Protocol ? QStringLiteral("::1")
                                                                                        : QStringLiteral("127.0.0.1")),
                         port);
@@ -129,8 +149,8 @@ RawHttpResult rawHttp(quint16 port, const QByteArray &method, const QByteArray &
   return r;
 }
 
-RawWs::RawWs(quint16 port, const QString &source, const QByteArray &origin, const QByteArray &path)
-    : socket_(connectFrom(port, source)) {
+RawWs::RawWs(quint16 port, const QString &source, const QByteArray &origin, const QByteArray &path, int receiveBuffer)
+    : socket_(connectFrom(port, source, receiveBuffer)) {
   QObject::connect(socket_.get(), &QTcpSocket::readyRead, [this] { onData(); });
   QObject::connect(socket_.get(), &QTcpSocket::disconnected, [this] { closed_ = true; });
   if (socket_->state() != QAbstractSocket::ConnectedState) {

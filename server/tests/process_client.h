@@ -24,6 +24,8 @@ class ServerProcess {
   bool running() const;
   // Resident memory of the server process, in kilobytes.
   qint64 rssKb() const;
+  // Sockets the server process holds open (its listening one included).
+  int openSockets() const;
   // The log lines written so far.
   QList<QJsonObject> log();
   // Everything written on standard error so far.
@@ -45,7 +47,9 @@ class ServerProcess {
 
 // A loopback TCP connection from a chosen 127.x source address (or an IPv6
 // source, to ::1, inside a test's own network namespace).
-std::unique_ptr<QTcpSocket> connectFrom(quint16 port, const QString &source);
+// `receiveBuffer` (bytes, 0: the system's) keeps what the kernel takes in for
+// a client that does not read small, so the server's backlog stays its own.
+std::unique_ptr<QTcpSocket> connectFrom(quint16 port, const QString &source, int receiveBuffer = 0);
 
 // The server shut or reset this connection (seen even when nothing is read).
 bool hungUp(const QTcpSocket &socket);
@@ -67,7 +71,7 @@ RawHttpResult rawHttp(quint16 port, const QByteArray &method, const QByteArray &
 class RawWs {
  public:
   RawWs(quint16 port, const QString &source = QStringLiteral("127.0.0.1"), const QByteArray &origin = {},
-        const QByteArray &path = "/ws/signaling");
+        const QByteArray &path = "/ws/signaling", int receiveBuffer = 0);
   // Status of the handshake answer (101 when upgraded, 0 when none came).
   int handshakeStatus() const { return status_; }
   void sendText(const QByteArray &payload);
