@@ -121,7 +121,7 @@ cualquier momento desde la barra indicadora, la ventana o la bandeja.")
 
 set(CPACK_DEBIAN_SERVER_PACKAGE_NAME velanto-support-server)
 set(CPACK_DEBIAN_SERVER_PACKAGE_SECTION net)
-set(CPACK_DEBIAN_SERVER_PACKAGE_DEPENDS "init-system-helpers (>= 1.54~)")
+set(CPACK_DEBIAN_SERVER_PACKAGE_DEPENDS "init-system-helpers (>= 1.54~), libqt6sql6-sqlite")
 set(CPACK_DEBIAN_SERVER_PACKAGE_CONTROL_EXTRA
     ${VELANTO_PACKAGING_DIR}/server/conffiles
     ${VELANTO_PACKAGING_DIR}/server/postinst

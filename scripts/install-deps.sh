@@ -10,6 +10,8 @@ PACKAGES=(
   cmake g++ make pkg-config git nodejs npm
   qt6-base-dev qt6-webengine-dev qt6-webchannel-dev qt6-httpserver-dev qt6-websockets-dev
   libqt6svg6 qt6-qpa-plugins libgl-dev
+  # The support server keeps its accounts and audit log in SQLite through Qt SQL.
+  libqt6sql6-sqlite
   nlohmann-json3-dev libjpeg62-turbo-dev libpng-dev
   libx11-dev libxext-dev libxrandr-dev libxtst-dev libxres-dev libxi-dev
   libgtest-dev libgmock-dev libbenchmark-dev

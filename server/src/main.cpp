@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstdio>
 
+#include "account_cli.h"
 #include "json_log.h"
 #include "support_server.h"
 
@@ -33,6 +34,12 @@ int main(int argc, char **argv) {
   // A peer that vanishes mid-write must not end the process.
   std::signal(SIGPIPE, SIG_IGN);
 
+  {
+    // velanto-support-server technician|bot add|list|revoke …
+    QTextStream out(stdout), err(stderr);
+    if (const auto status = velanto::server::runAccountCommand(app.arguments(), out, err)) return *status;
+  }
+
   QString error;
   auto parsed = velanto::server::parseServerArguments(app.arguments(), &error);
   if (!parsed) {
@@ -40,8 +47,8 @@ int main(int argc, char **argv) {
     std::fprintf(help ? stdout : stderr, "%s\n", qPrintable(error));
     return help ? 0 : 2;
   }
-  const bool madeTechToken = parsed->technicianToken.isEmpty();
-  const bool madeBotToken = parsed->botToken.isEmpty();
+  const bool madeTechToken = parsed->sharedTokens && parsed->technicianToken.isEmpty();
+  const bool madeBotToken = parsed->sharedTokens && parsed->botToken.isEmpty();
 
   velanto::server::SupportServer server(std::move(*parsed));
   const auto &s = server.settings();
@@ -56,6 +63,8 @@ int main(int argc, char **argv) {
                              {QStringLiteral("max_connections_per_address"), s.maxConnectionsPerAddress},
                              {QStringLiteral("max_connections_per_network"), s.maxConnectionsPerNetwork},
                              {QStringLiteral("ice_servers"), s.iceServers.size()},
+                             {QStringLiteral("state"), s.stateDir.isEmpty() ? QStringLiteral("memory") : QStringLiteral("file")},
+                             {QStringLiteral("shared_tokens"), s.sharedTokens},
                              {QStringLiteral("extra_origins"), QJsonArray::fromStringList(s.extraOrigins)}});
   const quint16 port = server.start();
   if (port == 0) {

@@ -3,6 +3,7 @@
 #include <QCryptographicHash>
 #include <QDateTime>
 #include <QJsonDocument>
+#include <QRegularExpression>
 #include <QTcpSocket>
 
 #include "json_log.h"
@@ -429,18 +430,17 @@ void SessionRelay::judgeAuth(Peer *peer, const QJsonObject &msg) {
     return;
   }
   Role wanted = Role::None;
-  QByteArray expected;
   if (role == QLatin1String("technician")) {
     wanted = Role::Technician;
-    expected = settings_.technicianToken.toUtf8();
   } else if (role == QLatin1String("bot")) {
     wanted = Role::Bot;
-    expected = settings_.botToken.toUtf8();
   } else {
     refuse(kTextUnknownRole);
     return;
   }
-  if (!constantTimeEquals(token, expected)) {
+  // A personal account's token, or the shared one (session_accounts.cpp).
+  const Credential who = credentialFor(wanted, token);
+  if (!who.valid) {
     failure(QStringLiteral("token"), role + QLatin1Char('|') + peer->address, role, kTextBadToken);
     return;
   }
@@ -448,7 +448,8 @@ void SessionRelay::judgeAuth(Peer *peer, const QJsonObject &msg) {
     refuse(kTextWrongOrigin);
     return;
   }
-  const QString name = cleanName(msg.value(QStringLiteral("name")).toString());
+  // An account's name is the account's; only the shared token's is typed.
+  const QString name = who.accountId > 0 ? who.name : cleanName(msg.value(QStringLiteral("name")).toString());
   if (name.isEmpty() || name.size() > kMaxNameLength) {
     refuse(kTextBadName);
     return;
@@ -461,10 +462,15 @@ void SessionRelay::judgeAuth(Peer *peer, const QJsonObject &msg) {
   peer->role = wanted;
   peer->name = name;
   setQueueCap(peer);
-  send(peer, {{QStringLiteral("type"), QStringLiteral("auth_ok")},
-              {QStringLiteral("role"), role},
-              {QStringLiteral("name"), name},
-              {QStringLiteral("ice_servers"), iceServersFor(role)}});
+  adopt(peer, who);
+  QJsonObject ok{{QStringLiteral("type"), QStringLiteral("auth_ok")},
+                 {QStringLiteral("role"), role},
+                 {QStringLiteral("name"), name},
+                 {QStringLiteral("verified"), peer->verified},
+                 {QStringLiteral("ice_servers"), iceServersFor(role)}};
+  if (!peer->team.isEmpty()) ok.insert(QStringLiteral("team"), peer->team);
+  if (peer->admin) ok.insert(QStringLiteral("admin"), true);
+  send(peer, ok);
 }
 
 namespace {
@@ -563,13 +569,17 @@ void SessionRelay::judgeJoin(Peer *peer, const QJsonObject &msg) {
     peer->session = s;
     logEvent(QStringLiteral("session_joined"),
              {{QStringLiteral("session"), s->logId}, {QStringLiteral("actor_type"), roleName(peer->role)}});
+    audit(QStringLiteral("join"), s, peer);
     send(peer, {{QStringLiteral("type"), QStringLiteral("join_ok")},
                 {QStringLiteral("session_id"), s->id},
-                {QStringLiteral("code"), s->code}});
+                {QStringLiteral("code"), s->code},
+                {QStringLiteral("audit_session"), s->logId}});
     QJsonObject ask{{QStringLiteral("type"), QStringLiteral("consent_request")},
                     {QStringLiteral("session_id"), s->id},
                     {QStringLiteral("actor_type"), roleName(peer->role)},
                     {QStringLiteral("actor_name"), peer->name}};
+    const QJsonObject identity = identityMembers(peer);
+    for (auto it = identity.begin(); it != identity.end(); ++it) ask.insert(it.key(), it.value());
     if (withCommitment) ask.insert(QStringLiteral("key_commitment"), commitment);
     send(s->agent, ask);
   }
@@ -598,6 +608,7 @@ void SessionRelay::handleAgentMessage(Peer *peer, const QString &type, const QJs
       relay({"accepted", "e2ee_public_key_jwk"});
     } else {
       send(s->party, {{QStringLiteral("type"), type}, {QStringLiteral("session_id"), s->id}, {QStringLiteral("accepted"), false}});
+      audit(QStringLiteral("consent_refused"), s, s->party);
       endSession(s, QStringLiteral("agent"), QStringLiteral("denied"), false, false);
     }
     return;
@@ -631,6 +642,10 @@ void SessionRelay::handleAgentMessage(Peer *peer, const QString &type, const QJs
 void SessionRelay::handlePartyMessage(Peer *peer, const QString &type, const QJsonObject &msg) {
   if (type == QLatin1String("join")) {
     handleJoin(peer, msg);
+    return;
+  }
+  if (type == QLatin1String("audit_query")) {
+    handleAuditQuery(peer, msg);
     return;
   }
   Session *s = peer->session;
@@ -668,6 +683,7 @@ void SessionRelay::handlePartyMessage(Peer *peer, const QString &type, const QJs
 void SessionRelay::activate(Session *s) {
   s->state = State::Active;
   s->activeSinceMs = now();
+  audit(QStringLiteral("consent_given"), s, s->party);
   logEvent(QStringLiteral("session_consented"),
            {{QStringLiteral("session"), s->logId},
             {QStringLiteral("actor_type"), s->party ? roleName(s->party->role) : QString()}});
@@ -720,6 +736,10 @@ void SessionRelay::endSession(Session *s, const QString &endedBy, const QString 
                         {QStringLiteral("reason"), reason}};
   if (toAgent) send(s->agent, msg);
   if (s->party) {
+    AuditRecord record;
+    record.reason = reason;
+    record.durationMs = s->activeSinceMs > 0 ? t - s->activeSinceMs : 0;
+    audit(QStringLiteral("session_ended"), s, s->party, record);
     if (toParty) send(s->party, msg);
     // The technician or bot may join another code on the same connection.
     s->party->session = nullptr;
@@ -791,6 +811,14 @@ void SessionRelay::handleBotRequest(Peer *peer, Session *s, const QJsonObject &m
   }
   touch(s);
   s->pendingBotRequests.insert(key, peer->ws);
+  {
+    // The kind of request only, never its payload (typed text, coordinates).
+    AuditRecord record;
+    const QString op = msg.value(QStringLiteral("op")).toString();
+    static const QRegularExpression kOpName(QStringLiteral("^[a-z_]{1,32}$"));
+    record.op = kOpName.match(op).hasMatch() ? op : QStringLiteral("other");
+    audit(QStringLiteral("bot_request"), s, peer, record);
+  }
   QJsonObject out{{QStringLiteral("type"), QStringLiteral("bot_request")}, {QStringLiteral("session_id"), s->id}, {QStringLiteral("req_id"), reqId},
                   {QStringLiteral("op"), msg.value(QStringLiteral("op"))}};
   if (msg.contains(QStringLiteral("payload"))) out.insert(QStringLiteral("payload"), msg.value(QStringLiteral("payload")));

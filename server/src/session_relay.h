@@ -22,6 +22,7 @@
 #include "http_listener.h"
 #include "origin_policy.h"
 #include "settings.h"
+#include "state_store.h"
 
 namespace velanto::server {
 
@@ -49,6 +50,13 @@ class SessionRelay : public QObject {
 
   int sessionCount() const { return static_cast<int>(sessions_.size()); }
 
+  // Personal accounts and the audit log (session_accounts.cpp). Without a
+  // store only the shared tokens log in and nothing is kept.
+  void setStateStore(StateStore *store) { state_ = store; }
+  // Ends the sessions and closes the connections of every account that is
+  // no longer in force (revoked from the command line).
+  void dropRevokedAccounts();
+
   // Largest message a socket may send before it authenticates.
   static constexpr qint64 kPreAuthMessageBytes = 4 * 1024;
   // Most a socket may leave unread before it authenticates (pongs, mostly).
@@ -67,6 +75,12 @@ class SessionRelay : public QObject {
     OriginKind origin = OriginKind::None;
     Role role = Role::None;
     QString name;
+    // Who logged in: an account (its id, team, and whether it may read every
+    // audit entry), or the shared token (id 0, name as typed, unverified).
+    qint64 accountId = 0;
+    QString team;
+    bool verified = false;
+    bool admin = false;
     Session *session = nullptr;
     int wrongCodes = 0;
     bool spokeBeforeAuth = false;
@@ -133,6 +147,20 @@ class SessionRelay : public QObject {
   void send(Peer *peer, const QJsonObject &msg);
   static QString roleName(Role role);
 
+  // session_accounts.cpp: the seam between authentication and the accounts.
+  struct Credential {
+    bool valid = false;
+    qint64 accountId = 0;
+    QString name;
+    QString team;
+    bool admin = false;
+  };
+  Credential credentialFor(Role role, const QByteArray &token) const;
+  void adopt(Peer *peer, const Credential &who);
+  QJsonObject identityMembers(const Peer *peer) const;
+  void audit(const QString &event, const Session *s, const Peer *party, AuditRecord record = {});
+  void handleAuditQuery(Peer *peer, const QJsonObject &msg);
+
   const ServerSettings &settings_;
   AddressLoad &load_;
   QWebSocketServer &webSockets_;
@@ -147,6 +175,7 @@ class SessionRelay : public QObject {
   QTimer sweepTimer_;
   QTimer pingTimer_;
   QElapsedTimer monotonic_;
+  StateStore *state_ = nullptr;
 };
 
 }  // namespace velanto::server

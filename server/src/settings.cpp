@@ -221,6 +221,19 @@ std::vector<Option> options() {
          return true;
        }},
       {"console-dir", "path", "Carpeta con la consola compilada.", "", Kind::Text, text(&S::consoleDir)},
+      {"state-dir", "path",
+       "Carpeta de la base de datos (cuentas y registro de auditoría); sin ella, STATE_DIRECTORY de systemd, "
+       "y si no, en memoria.",
+       "", Kind::Text, text(&S::stateDir)},
+      {"audit-retention", "duration", "Cuánto se guarda el registro de auditoría.", "90d", Kind::Duration,
+       duration(&S::auditRetentionMs)},
+      {"shared-tokens", "on|off",
+       "Acepta los tokens compartidos de técnico y de bot (sesiones sin nombre verificado).", "on", Kind::Text,
+       [](S &s, const QString &t, qint64) {
+         if (t != QLatin1String("on") && t != QLatin1String("off")) return false;
+         s.sharedTokens = t == QLatin1String("on");
+         return true;
+       }},
   };
 }
 
@@ -233,7 +246,7 @@ struct TokenSource {
 }  // namespace
 
 std::optional<qint64> parseDurationMs(const QString &text) {
-  static const QRegularExpression re(QStringLiteral("^\\s*(\\d+)\\s*(ms|s|m|h)?\\s*$"));
+  static const QRegularExpression re(QStringLiteral("^\\s*(\\d+)\\s*(ms|s|m|h|d)?\\s*$"));
   const auto m = re.match(text);
   if (!m.hasMatch()) return std::nullopt;
   bool ok = false;
@@ -243,6 +256,7 @@ std::optional<qint64> parseDurationMs(const QString &text) {
   if (unit == QLatin1String("ms")) return n;
   if (unit == QLatin1String("m")) return n * 60 * 1000;
   if (unit == QLatin1String("h")) return n * 3600 * 1000;
+  if (unit == QLatin1String("d")) return n * 24 * 3600 * 1000;
   return n * 1000;
 }
 
@@ -288,11 +302,14 @@ std::optional<ServerSettings> parseServerArguments(const QStringList &args, QStr
       "   \"bot_token_file\": \"/etc/velanto/bot.token\",\n"
       "   \"ice_servers\": [{\"urls\": \"stun:stun.example.org:3478\"}]}\n"
       "Cada opción de abajo vale también en el archivo, con \"_\" en lugar de \"-\"; la línea de órdenes\n"
-      "manda sobre el archivo. Duraciones: 500ms, 30s, 10m, 2h. Tamaños: 4096, 64KiB, 16MiB.\n"
+      "manda sobre el archivo. Duraciones: 500ms, 30s, 10m, 2h, 90d. Tamaños: 4096, 64KiB, 16MiB.\n"
       "Tokens (al menos 128 bits): --technician-token-file/--bot-token-file, o las variables\n"
       "VELANTO_TECHNICIAN_TOKEN y VELANTO_BOT_TOKEN; --technician-token/--bot-token los deja a la vista\n"
       "en la lista de procesos. Sin token, se inventa uno y se imprime al arrancar.\n"
-      "Registro: una línea JSON por evento en la salida de errores."));
+      "Registro: una línea JSON por evento en la salida de errores.\n"
+      "Cuentas personales de técnicos y bots (base de datos en --state-dir):\n"
+      "  velanto-support-server technician add --name \"Ana Pérez\" [--team \"Caracas\"] [--admin]\n"
+      "  velanto-support-server technician list | revoke ID   (y lo mismo con bot)"));
   p.addHelpOption();
   const QCommandLineOption configOpt(QStringLiteral("config"), QStringLiteral("Archivo de configuración JSON."),
                                      QStringLiteral("file"));
@@ -434,6 +451,7 @@ std::optional<ServerSettings> parseServerArguments(const QStringList &args, QStr
       s.*t.field = *value;
     }
   }
+  if (s.stateDir.isEmpty()) s.stateDir = env.value(QStringLiteral("STATE_DIRECTORY")).split(QLatin1Char(':')).first();
   if (!s.technicianToken.isEmpty() && s.technicianToken == s.botToken) {
     *error = QStringLiteral("El token de técnico y el de bot deben ser distintos.");
     return std::nullopt;

@@ -1,6 +1,6 @@
 // Settings of the reference support server: command line, an optional JSON
 // configuration file (--config) and, for the two tokens, a file or the
-// environment. The command line overrides the file. Nothing is written to disk.
+// environment. The command line overrides the file.
 #pragma once
 
 #include <QHostAddress>
@@ -80,6 +80,13 @@ struct ServerSettings {
   QString tlsCertFile;
   QString tlsKeyFile;
   QString consoleDir;  // empty: looked up next to the executable
+  // Accounts and the audit log live in a database in this folder; empty
+  // (no --state-dir, no systemd STATE_DIRECTORY): in memory for the run.
+  QString stateDir;
+  qint64 auditRetentionMs = 90LL * 24 * 60 * 60 * 1000;
+  // The shared technician and bot tokens (their sessions are marked
+  // unverified); personal accounts work either way.
+  bool sharedTokens = true;
   // Milliseconds since the epoch; replaced in tests.
   std::function<qint64()> now;
 };

@@ -1,5 +1,6 @@
 #include "support_server.h"
 
+#include <QDateTime>
 #include <QJsonDocument>
 #include <QPointer>
 #include <algorithm>
@@ -30,8 +31,9 @@ SupportServer::SupportServer(ServerSettings settings, QObject *parent)
       settings_(std::move(settings)),
       console_(settings_.consoleDir),
       webSockets_(QStringLiteral("velanto-support-server"), QWebSocketServer::NonSecureMode) {
-  if (settings_.technicianToken.isEmpty()) settings_.technicianToken = randomToken(24);
-  if (settings_.botToken.isEmpty()) settings_.botToken = randomToken(24);
+  if (settings_.sharedTokens && settings_.technicianToken.isEmpty()) settings_.technicianToken = randomToken(24);
+  if (settings_.sharedTokens && settings_.botToken.isEmpty()) settings_.botToken = randomToken(24);
+  state_ = StateStore::open(settings_.stateDir, &stateError_);
   webSockets_.setHandshakeTimeout(static_cast<int>(std::min<qint64>(settings_.headerTimeoutMs, INT_MAX)));
   HttpListener::Hooks hooks;
   hooks.bodyLimit = [](const HttpRequest &r) {
@@ -42,6 +44,14 @@ SupportServer::SupportServer(ServerSettings settings, QObject *parent)
   hooks.limitHit = [](const QString &limit, const QString &address) { logLimitHit(limit, address); };
   listener_ = new HttpListener(settings_, load_, webSockets_, std::move(hooks), this);
   relay_ = new SessionRelay(settings_, load_, webSockets_, *listener_, this);
+  if (state_) {
+    relay_->setStateStore(state_.get());
+    // A revocation from the command line reaches open connections at once.
+    connect(state_.get(), &StateStore::changed, relay_, &SessionRelay::dropRevokedAccounts);
+    state_->watch(settings_.auditRetentionMs, [this] {
+      return settings_.now ? settings_.now() : QDateTime::currentMSecsSinceEpoch();
+    });
+  }
 }
 
 SupportServer::~SupportServer() {
@@ -67,6 +77,10 @@ qint64 raiseDescriptorLimit() {
 }  // namespace
 
 quint16 SupportServer::start() {
+  if (!state_) {
+    startError_ = stateError_;
+    return 0;
+  }
   // Every connection is a descriptor: the cap stays below the limit with
   // room for the listening socket, the log and the event loop's own, so
   // that accept never fails and a full server refuses at once instead.

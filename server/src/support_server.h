@@ -12,6 +12,7 @@
 
 #include <QObject>
 #include <QWebSocketServer>
+#include <memory>
 #include <optional>
 
 #include "address_limits.h"
@@ -19,6 +20,7 @@
 #include "http_listener.h"
 #include "session_relay.h"
 #include "settings.h"
+#include "state_store.h"
 
 namespace velanto::server {
 
@@ -40,6 +42,9 @@ class SupportServer : public QObject {
   QString consoleDirectory() const { return console_.directory(); }
   int consoleFileCount() const { return console_.fileCount(); }
   int sessionCount() const { return relay_->sessionCount(); }
+  // The accounts and audit database (null when it could not be opened:
+  // start() then fails and says why).
+  StateStore *stateStore() const { return state_.get(); }
   // Connections held at once at most: the setting, or less to stay below
   // the descriptor limit (raised to its hard limit at start).
   int connectionCap() const { return listener_->connectionCap(); }
@@ -55,6 +60,8 @@ class SupportServer : public QObject {
 
   ServerSettings settings_;
   QString startError_;
+  QString stateError_;
+  std::unique_ptr<StateStore> state_;
   qint64 descriptorLimit_ = 0;
   ConsoleFiles console_;
   AddressLoad load_;

@@ -88,10 +88,11 @@ export const CONSOLE_HOOKS = `
 })();
 `;
 
-export async function consoleJoinWith(page, code, token, name) {
+/** Logs in with `token` (and, for the team's shared token, a typed `name`) and enters the code. */
+export async function consoleJoinWith(page, code, token, name = undefined) {
   const login = page.locator('[data-testid=login]');
   await login.locator('input[name=token]').fill(token);
-  await login.locator('input[name=name]').fill(name);
+  if (name !== undefined) await login.locator('input[name=name]').fill(name);
   await login.locator('button[type=submit]').click();
   const join = page.locator('[data-testid=join]');
   // As a technician might type it: lower case, with the hyphen.

@@ -42,8 +42,12 @@ const esbuild = requireUi('esbuild');
 
 const SERVER = 'http://127.0.0.1:8443';
 const DEVTOOLS_PORT = 9333;
+// The team's shared token (kept as an option) and, made with the server's own
+// command before it starts, the personal account the console logs in with.
 const TECH_TOKEN = randomBytes(16).toString('hex');
 const TECH_NAME = 'Técnica E2E';
+const TECH_TEAM = 'Mesa E2E';
+let personalToken = '';
 const BOT_TOKEN = randomBytes(16).toString('hex');
 
 // What x_probe puts on the screen (root coordinates).
@@ -280,7 +284,8 @@ async function restoreAgent(main, win) {
 // Console-side actions. The console is the server's page; these go through
 // its own interface.
 
-const consoleJoin = (page, code) => consoleJoinWith(page, code, TECH_TOKEN, TECH_NAME);
+// A personal token alone: the name comes from the account.
+const consoleJoin = (page, code) => consoleJoinWith(page, code, personalToken);
 
 async function consoleOpen(initScripts = [], query = '') {
   browser ??= await chromium.launch({
@@ -399,8 +404,11 @@ async function run() {
   }
 
   const relay = opts.turnserver ? await startRelay() : null;
+  const stateDir = path.join(work, 'server-state');
+  const added = x(opts.server, 'technician', 'add', '--name', TECH_NAME, '--team', TECH_TEAM, '--state-dir', stateDir);
+  personalToken = added.trim().split('\n').at(-1).trim();
   const server = new Proc('server', opts.server, [
-    '--listen', '127.0.0.1', '--port', '8443',
+    '--listen', '127.0.0.1', '--port', '8443', '--state-dir', stateDir,
     '--technician-token', TECH_TOKEN, '--bot-token', BOT_TOKEN,
     '--console-dir', opts.consoleDir,
     ...(relay ? relay.serverArgs : []),
@@ -444,6 +452,14 @@ async function run() {
 
   const page = await consoleOpen([], relay ? '?ice=relay' : '');
   await consoleJoin(page, code);
+  // The person sees the account's name vouched for by the server, not a typed one.
+  await waitFor(() => main.evaluate(`!!document.querySelector('[data-testid=consent-identity]')`), 20000, 'the consent dialog');
+  const identity = await main.evaluate(`document.querySelector('[data-testid=consent-identity]').textContent`);
+  check(
+    identity.includes(`Nombre verificado por el servidor 127.0.0.1:8443`) && identity.includes(TECH_NAME) && identity.includes(TECH_TEAM),
+    'the consent dialog shows the verified name, its team and the server',
+    identity,
+  );
   await pressAllow(main);
   probe.write('raise\n');
   await waitFor(() => indicatorShown(indicator), 10000, 'the indicator');

@@ -128,8 +128,17 @@ ip -n "$ns" link set lo up
 exec_start=$(sed -n 's/^ExecStart=//p' "$unit" | sed "s#%d#/etc/velanto-support-server#g")
 config=/etc/velanto-support-server/server.json
 port=$(node -e 'console.log(JSON.parse(require("fs").readFileSync(process.argv[1], "utf8")).port ?? 8443)' "$config")
+# A team's first account, made with the installed command where the unit's
+# StateDirectory puts the database (systemd hands the service its path).
+state_dir=/var/lib/velanto-support-server
+grep -q '^StateDirectory=velanto-support-server$' "$unit" || fail "the unit has no StateDirectory"
+velanto-support-server technician add --name "Técnica del paquete" >"$work/account.log" 2>&1 || {
+  cat "$work/account.log"
+  fail "velanto-support-server technician add"
+}
+[ -f "$state_dir/velanto-support-server.db" ] || fail "technician add made no database in $state_dir"
 # shellcheck disable=SC2086 # the unit's command line, split as systemd splits it
-ip netns exec "$ns" $exec_start >"$work/server.log" 2>&1 &
+STATE_DIRECTORY=$state_dir ip netns exec "$ns" $exec_start >"$work/server.log" 2>&1 &
 server_pid=$!
 served=0
 for _ in $(seq 1 100); do
@@ -145,6 +154,7 @@ if [ "$served" != 1 ]; then
   fail "the installed server does not serve its console on port $port"
 fi
 say "the server started as its unit starts it serves the console on port $port"
+grep -q '"state":"file"' "$work/server.log" || fail "the server did not open its state folder: $(cat "$work/server.log")"
 
 d=70
 while [ -e "/tmp/.X11-unix/X$d" ] || [ -e "/tmp/.X$d-lock" ]; do d=$((d + 1)); done

@@ -75,7 +75,7 @@ TEST(NativeTranslateTest, EmbeddedDocumentIsTheSharedCatalogue) {
         }
       };
   walk(doc, "");
-  EXPECT_EQ(texts, 224);
+  EXPECT_EQ(texts, 258);
 }
 
 }  // namespace

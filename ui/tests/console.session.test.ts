@@ -260,3 +260,43 @@ describe('console session', () => {
     expect(h.session.snapshot.audit.map((e) => e.action)).toContain('consent_denied');
   });
 });
+
+describe('personal accounts and the server audit log', () => {
+  it('takes the name from the account, asks the server for its audit entries and shows them', async () => {
+    const h = harness();
+    h.session.signIn('personal-token', '');
+    h.ws().open();
+    h.ws().receive({ type: 'auth_ok', name: 'Ana Pérez', verified: true, team: 'Mesa', ice_servers: ICE });
+    expect(h.session.snapshot).toMatchObject({ phase: 'ready', name: 'Ana Pérez', verified: true, team: 'Mesa', admin: false });
+    expect(h.ws().ofType('audit_query')).toEqual([{ type: 'audit_query', limit: 200 }]);
+    const entry = { id: 3, at: 1, event: 'login', session: '', actor_type: 'technician', actor_name: 'Ana Pérez', verified: true };
+    h.ws().receive({ type: 'audit_entries', entries: [entry] });
+    expect(h.session.snapshot.serverAudit).toEqual([entry]);
+    h.session.loadAudit({ from: 10, to: 20, session: 'abc', all: true });
+    expect(h.ws().ofType('audit_query').at(-1)).toEqual({ type: 'audit_query', limit: 200, from: 10, to: 20, session: 'abc', all: true });
+  });
+
+  it('a revoked account is signed out mid-session with the server text, its media torn down', async () => {
+    const h = await toActive();
+    h.ws().receive({ type: 'auth_error', reason: 'revoked', message: 'Tu cuenta fue revocada. Pide una nueva a tu administrador.' });
+    expect(h.session.snapshot).toMatchObject({
+      phase: 'signedOut',
+      error: 'Tu cuenta fue revocada. Pide una nueva a tu administrador.',
+      stream: null,
+      e2eeReady: false,
+    });
+    expect(h.peers[0].closed).toBe(true);
+    expect(h.session.canControl).toBe(false);
+  });
+
+  it('«Pegar texto» sends one encrypted type_text, and refuses a text over the agent limit whole', async () => {
+    const h = await toActive();
+    await until(() => h.session.canControl);
+    const sent = h.channel.sent.length;
+    await expect(h.session.pasteText('x'.repeat(20001))).resolves.toEqual({ sent: false, reason: 'tooLong', count: 20001 });
+    // Characters as the agent counts them: an emoji is one, not two.
+    await expect(h.session.pasteText('😀'.repeat(20000))).resolves.toEqual({ sent: true, count: 20000 });
+    expect(h.channel.sent.length).toBe(sent + 1);
+    await expect(decryptEnvelope(h.agentKey, h.channel.sent.at(-1)!)).resolves.toEqual({ type: 'type_text', text: '😀'.repeat(20000) });
+  });
+});

@@ -53,15 +53,15 @@ describe('catalogue documents', () => {
   const stub = leaves(en as Node);
 
   it('es-VE holds the agent texts and the console group, in order', () => {
-    expect(es.size).toBe(224);
+    expect(es.size).toBe(258);
     expect(Object.keys(esVE)).toEqual(['meta', 'brand', 'common', 'sessionStates', 'agent', 'console', 'errors']);
     const agent = esVE.agent as Node;
     expect(Object.keys(agent).filter((k) => typeof agent[k] !== 'string')).toEqual([
-      'connectionStatus', 'consent', 'indicator', 'permissions', 'windowsUac', 'tray', 'messages', 'desktopAccess', 'inCharge',
+      'connectionStatus', 'consent', 'consentIdentity', 'indicator', 'permissions', 'windowsUac', 'tray', 'messages', 'desktopAccess', 'inCharge',
     ]);
     expect(Object.keys(agent).slice(0, 10).every((k) => typeof agent[k] === 'string')).toBe(true);
     const consoleGroup = leaves(esVE.console as Node, 'console');
-    expect(consoleGroup.size).toBe(77);
+    expect(consoleGroup.size).toBe(108);
     const sizeOf = (prefix: string) =>
       [...consoleGroup.keys()].filter((k) => k.startsWith(prefix + '.') && k.split('.').length === prefix.split('.').length + 1).length;
     expect([sizeOf('console.login'), sizeOf('console.header'), sizeOf('console.join'), sizeOf('console.viewer'),
@@ -82,7 +82,7 @@ describe('catalogue documents', () => {
     const names = new Set<string>();
     for (const text of es.values()) for (const m of text.matchAll(/\{([a-zA-Z0-9_]+)\}/g)) names.add(m[1]);
     expect([...names].sort()).toEqual(
-      ['actorName', 'characters', 'codec', 'count', 'fps', 'height', 'host', 'mbps', 'minutes', 'name', 'scope', 'seconds', 'width'].sort(),
+      ['actorName', 'characters', 'codec', 'count', 'fps', 'height', 'host', 'limit', 'mbps', 'minutes', 'name', 'scope', 'seconds', 'team', 'width'].sort(),
     );
     // texts are stored as characters, never as escapes
     const raw = readFileSync(new URL('../src/i18n/es-VE.json', import.meta.url), 'utf8');

@@ -1,10 +1,11 @@
 // The technician console's views: log in, join a code, wait for consent, and
 // the viewer with its input capture over the video.
-import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
+import { useEffect, useLayoutEffect, useMemo, useRef, useState } from 'preact/hooks';
 import { translate as t } from '../i18n/translate';
 import { formatCode } from '../protocol/code';
 import { formatVerificationCode } from '../protocol/e2ee';
-import type { AuditEntry, ConsoleSession, ConsoleState } from './consoleSession';
+import { MAX_TYPED_CHARACTERS } from '../protocol/remoteControl';
+import type { ConsoleSession, ConsoleState, ServerAuditEntry } from './consoleSession';
 import { WheelAccumulator, buttonName, keyCommand, normalizedPoint } from './input';
 
 export interface ConsoleAppProps {
@@ -24,6 +25,10 @@ export function ConsoleApp({ createSession }: ConsoleAppProps) {
         {signedIn && (
           <div class="console-user">
             <span data-testid="signed-in-as">{t('console.header.signedInAs', { name: s.name })}</span>
+            <span class={s.verified ? 'pill pill-ok' : 'pill pill-warn'} data-testid="account-kind">
+              {s.verified ? t('console.accounts.verifiedBadge') : t('console.accounts.sharedBadge')}
+              {s.verified && s.team ? ` · ${s.team}` : ''}
+            </span>
             <button type="button" class="btn-secondary" onClick={() => session.signOut()}>
               {t('console.header.logout')}
             </button>
@@ -34,7 +39,7 @@ export function ConsoleApp({ createSession }: ConsoleAppProps) {
         {!signedIn && <LoginView state={s} session={session} />}
         {signedIn && s.phase !== 'active' && <JoinView state={s} session={session} />}
         {s.phase === 'active' && <ViewerView state={s} session={session} />}
-        {signedIn && <AuditView entries={s.audit} />}
+        {signedIn && <AuditView state={s} session={session} />}
       </main>
     </div>
   );
@@ -51,7 +56,8 @@ function LoginView({ state, session }: { state: ConsoleState; session: ConsoleSe
       <form
         onSubmit={(e) => {
           e.preventDefault();
-          if (token && name.trim()) session.signIn(token, name);
+          // A personal token is enough; the shared token also needs a name.
+          if (token) session.signIn(token, name);
         }}
       >
         <label>
@@ -66,7 +72,7 @@ function LoginView({ state, session }: { state: ConsoleState; session: ConsoleSe
           />
         </label>
         <label>
-          {t('console.login.nameLabel')}
+          {t('console.accounts.nameOptional')}
           <input
             name="name"
             value={name}
@@ -75,7 +81,7 @@ function LoginView({ state, session }: { state: ConsoleState; session: ConsoleSe
             onInput={(e) => setName((e.target as HTMLInputElement).value)}
           />
         </label>
-        <button type="submit" class="btn-primary" disabled={busy || !token || !name.trim()}>
+        <button type="submit" class="btn-primary" disabled={busy || !token}>
           {t('console.login.submit')}
         </button>
       </form>
@@ -161,7 +167,32 @@ function ViewerView({ state, session }: { state: ConsoleState; session: ConsoleS
   const [hasFrame, setHasFrame] = useState(false);
   const [stats, setStats] = useState<Stats | null>(null);
   const [fullscreen, setFullscreen] = useState(false);
+  const [actualSize, setActualSize] = useState(false);
+  const [fitHeight, setFitHeight] = useState<number | null>(null);
+  const [keysLocked, setKeysLocked] = useState<boolean | null>(null);
+  const [pasting, setPasting] = useState(false);
+  const sectionRef = useRef<HTMLElement>(null);
   const who = formatCode(state.code ?? '');
+
+  // The remote screen fits the window: the picture gets the height left
+  // below the bars, so all of it shows without scrolling, letterboxed with
+  // its aspect kept.
+  useLayoutEffect(() => {
+    const fit = () => {
+      const surface = surfaceRef.current;
+      if (!surface) return;
+      const above = surface.getBoundingClientRect().top + window.scrollY;
+      setFitHeight(Math.max(200, Math.floor(window.innerHeight - above - 16)));
+    };
+    fit();
+    window.addEventListener('resize', fit);
+    const observer = typeof ResizeObserver === 'function' ? new ResizeObserver(fit) : null;
+    if (sectionRef.current) observer?.observe(sectionRef.current);
+    return () => {
+      window.removeEventListener('resize', fit);
+      observer?.disconnect();
+    };
+  }, [pasting]);
 
   useEffect(() => {
     const video = videoRef.current;
@@ -179,7 +210,14 @@ function ViewerView({ state, session }: { state: ConsoleState; session: ConsoleS
   }, [session]);
 
   useEffect(() => {
-    const onChange = () => setFullscreen(document.fullscreenElement !== null);
+    const onChange = () => {
+      const on = document.fullscreenElement !== null;
+      setFullscreen(on);
+      if (!on) {
+        keyboardOf()?.unlock?.();
+        setKeysLocked(null);
+      }
+    };
     document.addEventListener('fullscreenchange', onChange);
     return () => document.removeEventListener('fullscreenchange', onChange);
   }, []);
@@ -268,7 +306,7 @@ function ViewerView({ state, session }: { state: ConsoleState; session: ConsoleS
   const connected = state.peerState === 'connected';
   const ready = state.e2eeReady && state.controlChannelOpen;
   return (
-    <section class="card viewer" data-testid="viewer">
+    <section class="card viewer" data-testid="viewer" ref={sectionRef}>
       <div class="viewer-bar">
         <h2>{t('console.viewer.title')}</h2>
         <span class="status" data-testid="viewer-status">
@@ -327,9 +365,36 @@ function ViewerView({ state, session }: { state: ConsoleState; session: ConsoleS
         <button
           type="button"
           class="btn-secondary"
+          data-testid="paste-open"
+          disabled={!ready}
+          onClick={() => setPasting(true)}
+        >
+          {t('console.screen.pasteText')}
+        </button>
+        <button
+          type="button"
+          class="btn-secondary"
+          data-testid="scale-toggle"
+          aria-pressed={actualSize}
+          onClick={() => setActualSize(!actualSize)}
+        >
+          {actualSize ? t('console.screen.fit') : t('console.screen.actualSize')}
+        </button>
+        <button
+          type="button"
+          class="btn-secondary"
           onClick={() => {
-            if (document.fullscreenElement) void document.exitFullscreen();
-            else void surfaceRef.current?.requestFullscreen().catch(() => undefined);
+            if (document.fullscreenElement) {
+              void document.exitFullscreen();
+              return;
+            }
+            const surface = surfaceRef.current;
+            if (!surface) return;
+            void surface
+              .requestFullscreen()
+              .then(() => lockSystemKeys())
+              .then(setKeysLocked, () => undefined);
+            surface.focus();
           }}
         >
           {fullscreen ? t('console.viewer.exitFullscreen') : t('console.viewer.fullscreen')}
@@ -344,9 +409,21 @@ function ViewerView({ state, session }: { state: ConsoleState; session: ConsoleS
           {t('console.viewer.endSession')}
         </button>
       </div>
+      {pasting && <PastePanel session={session} onClose={() => setPasting(false)} />}
       {control && <p class="hint">{t('console.viewer.controlHint')}</p>}
-      <div ref={surfaceRef} class={control ? 'video-surface controlled' : 'video-surface'} tabIndex={0}>
+      <div
+        ref={surfaceRef}
+        class={`video-surface${control ? ' controlled' : ''}${actualSize ? ' actual-size' : ' fit'}`}
+        data-testid="video-surface"
+        style={!fullscreen && fitHeight !== null ? { height: `${fitHeight}px` } : undefined}
+        tabIndex={0}
+      >
         <video ref={videoRef} autoPlay muted playsInline onLoadedData={() => setHasFrame(true)} />
+        {fullscreen && keysLocked !== null && (
+          <div class="fullscreen-hint" role="status">
+            {keysLocked ? t('console.screen.keyboardLockHint') : t('console.screen.keyboardLockUnavailable')}
+          </div>
+        )}
         {!hasFrame && (
           <div class="video-placeholder">
             {state.stream || !connected ? t('console.viewer.waitingVideo') : t('console.viewer.noVideo')}
@@ -366,39 +443,99 @@ function ViewerView({ state, session }: { state: ConsoleState; session: ConsoleS
   );
 }
 
-function AuditView({ entries }: { entries: AuditEntry[] }) {
-  const [filter, setFilter] = useState('');
-  const shown = filter
-    ? entries.filter((e) => `${e.sessionId ?? ''} ${e.details ?? ''}`.toLowerCase().includes(filter.toLowerCase()))
-    : entries;
+function AuditView({ state, session }: { state: ConsoleState; session: ConsoleSession }) {
+  const filter = state.auditFilter;
+  const [sessionText, setSessionText] = useState(filter.session ?? '');
+  const dayStart = (value: string) => (value ? new Date(`${value}T00:00:00`).getTime() : undefined);
+  const [from, setFrom] = useState('');
+  const [to, setTo] = useState('');
+  const apply = (patch: Partial<typeof filter> = {}) => {
+    const toDay = dayStart(to);
+    session.loadAudit({
+      from: dayStart(from),
+      to: toDay !== undefined ? toDay + 24 * 60 * 60 * 1000 : undefined,
+      session: sessionText.trim() || undefined,
+      all: filter.all,
+      ...patch,
+    });
+  };
+  const entries = state.serverAudit;
   return (
     <section class="card audit" data-testid="audit">
       <h2>{t('console.audit.title')}</h2>
       <p class="muted">{t('console.audit.subtitle')}</p>
-      <input
-        value={filter}
-        placeholder={t('console.audit.filterPlaceholder')}
-        onInput={(e) => setFilter((e.target as HTMLInputElement).value)}
-      />
-      {shown.length === 0 ? (
+      <form
+        class="audit-filter"
+        onSubmit={(e) => {
+          e.preventDefault();
+          apply();
+        }}
+      >
+        <label>
+          {t('console.serverAudit.from')}
+          <input type="date" name="audit-from" value={from} onInput={(e) => setFrom((e.target as HTMLInputElement).value)} />
+        </label>
+        <label>
+          {t('console.serverAudit.to')}
+          <input type="date" name="audit-to" value={to} onInput={(e) => setTo((e.target as HTMLInputElement).value)} />
+        </label>
+        <label>
+          {t('console.serverAudit.session')}
+          <input
+            name="audit-session"
+            value={sessionText}
+            placeholder={t('console.audit.filterPlaceholder')}
+            onInput={(e) => setSessionText((e.target as HTMLInputElement).value)}
+          />
+        </label>
+        {state.auditSession && (
+          <button
+            type="button"
+            class="btn-secondary"
+            onClick={() => {
+              setSessionText(state.auditSession ?? '');
+              apply({ session: state.auditSession });
+            }}
+          >
+            {t('console.serverAudit.currentSession')}
+          </button>
+        )}
+        {state.admin && (
+          <label class="inline">
+            <input type="checkbox" checked={filter.all === true} onChange={(e) => apply({ all: (e.target as HTMLInputElement).checked })} />
+            {t('console.serverAudit.allAccounts')}
+          </label>
+        )}
+        <button type="submit" class="btn-secondary" data-testid="audit-refresh">
+          {t('console.serverAudit.refresh')}
+        </button>
+      </form>
+      {entries === null ? (
+        <p class="muted">{t('console.serverAudit.loading')}</p>
+      ) : entries.length === 0 ? (
         <p class="muted">{t('console.audit.empty')}</p>
       ) : (
         <table>
           <thead>
             <tr>
               <th>{t('console.audit.time')}</th>
+              <th>{t('console.audit.actor')}</th>
               <th>{t('console.audit.action')}</th>
               <th>{t('console.audit.session')}</th>
               <th>{t('console.audit.details')}</th>
             </tr>
           </thead>
-          <tbody>
-            {shown.map((e, i) => (
-              <tr key={`${e.at}-${i}`}>
-                <td>{new Date(e.at).toLocaleTimeString('es-VE')}</td>
-                <td>{t(`console.audit.actions.${e.action}`)}</td>
-                <td>{e.sessionId ? e.sessionId.slice(0, 8) : '—'}</td>
-                <td>{e.details ?? ''}</td>
+          <tbody data-testid="audit-rows">
+            {entries.map((e) => (
+              <tr key={e.id} data-event={e.event} data-session={e.session}>
+                <td>{new Date(e.at).toLocaleString('es-VE')}</td>
+                <td>
+                  {e.actor_name}
+                  {e.verified ? '' : ` (${t('console.serverAudit.unverified')})`}
+                </td>
+                <td>{eventLabel(e.event)}</td>
+                <td>{e.session ? e.session.slice(0, 8) : '—'}</td>
+                <td>{auditDetails(e)}</td>
               </tr>
             ))}
           </tbody>
@@ -406,4 +543,97 @@ function AuditView({ entries }: { entries: AuditEntry[] }) {
       )}
     </section>
   );
+}
+
+const AUDIT_EVENTS = ['login', 'join', 'consent_given', 'consent_refused', 'session_ended', 'bot_request', 'revoked'];
+
+function eventLabel(event: string): string {
+  return AUDIT_EVENTS.includes(event) ? t(`console.serverAudit.events.${event}`) : event;
+}
+
+function auditDetails(e: ServerAuditEntry): string {
+  const parts: string[] = [];
+  if (e.reason) parts.push(e.reason);
+  if (typeof e.duration_ms === 'number' && e.event === 'session_ended') {
+    parts.push(t('console.serverAudit.duration', { seconds: Math.round(e.duration_ms / 1000) }));
+  }
+  if (e.op) parts.push(e.op);
+  return parts.join(' · ');
+}
+
+/** The text block to type on the remote computer, checked against the agent's limit first. */
+function PastePanel({ session, onClose }: { session: ConsoleSession; onClose: () => void }) {
+  const [text, setText] = useState('');
+  const [result, setResult] = useState<{ kind: 'error' | 'ok'; text: string } | null>(null);
+  const areaRef = useRef<HTMLTextAreaElement>(null);
+  useEffect(() => {
+    areaRef.current?.focus();
+    // The clipboard, where the browser lets the page read it; otherwise the
+    // technician pastes into the box.
+    void navigator.clipboard?.readText?.().then(
+      (clip) => setText((current) => current || clip),
+      () => undefined,
+    );
+  }, []);
+  const send = async () => {
+    const r = await session.pasteText(text);
+    if (r.sent) {
+      setResult({ kind: 'ok', text: t('console.screen.pasteSent', { count: r.count }) });
+      setText('');
+    } else if (r.reason === 'tooLong') {
+      setResult({ kind: 'error', text: t('console.screen.pasteTooLong', { count: r.count, limit: MAX_TYPED_CHARACTERS }) });
+    } else if (r.reason === 'notReady') {
+      setResult({ kind: 'error', text: t('console.screen.pasteNotReady') });
+    }
+  };
+  return (
+    <div class="paste-panel" data-testid="paste-panel">
+      <strong>{t('console.screen.pasteTitle')}</strong>
+      <p class="hint">{t('console.screen.pastePrompt')}</p>
+      <textarea
+        ref={areaRef}
+        name="paste-text"
+        rows={4}
+        value={text}
+        onInput={(e) => setText((e.target as HTMLTextAreaElement).value)}
+      />
+      <div class="btn-row">
+        <button type="button" class="btn-primary" data-testid="paste-send" disabled={!text} onClick={() => void send()}>
+          {t('console.screen.pasteSend')}
+        </button>
+        <button type="button" class="btn-secondary" onClick={onClose}>
+          {t('console.screen.pasteCancel')}
+        </button>
+      </div>
+      {result && (
+        <p class={result.kind === 'error' ? 'banner banner-error' : 'banner banner-quiet'} data-testid="paste-result" role={result.kind === 'error' ? 'alert' : 'status'}>
+          {result.text}
+        </p>
+      )}
+    </div>
+  );
+}
+
+interface KeyboardLock {
+  lock?(keys?: string[]): Promise<void>;
+  unlock?(): void;
+}
+
+function keyboardOf(): KeyboardLock | undefined {
+  return (navigator as Navigator & { keyboard?: KeyboardLock }).keyboard;
+}
+
+/**
+ * In full screen the browser may hand every key to the page (Keyboard Lock):
+ * Alt+Tab, Escape and the Windows key then reach the person's computer, and
+ * holding Escape leaves full screen. True when the lock took.
+ */
+export async function lockSystemKeys(keyboard: KeyboardLock | undefined = keyboardOf()): Promise<boolean> {
+  if (!keyboard?.lock) return false;
+  try {
+    await keyboard.lock();
+    return true;
+  } catch {
+    return false;
+  }
 }

@@ -12,7 +12,7 @@ import {
   verificationCode,
   type E2eeKeyPair,
 } from '../protocol/e2ee';
-import type { RemoteControlCommand } from '../protocol/remoteControl';
+import { MAX_TYPED_CHARACTERS, typedCharacterCount, type RemoteControlCommand } from '../protocol/remoteControl';
 import type { SignalingSocket } from '../protocol/socket';
 import { preferVideoCodec, receiverVideoCapabilities } from './codecChoice';
 
@@ -45,9 +45,47 @@ export interface AuditEntry {
   details?: string;
 }
 
+/** One line of the server's audit log, as the server sends it. */
+export interface ServerAuditEntry {
+  id: number;
+  at: number;
+  event: string;
+  session: string;
+  actor_type: string;
+  actor_name: string;
+  verified: boolean;
+  team?: string;
+  reason?: string;
+  duration_ms?: number;
+  op?: string;
+}
+
+export interface AuditFilter {
+  /** Milliseconds since the epoch; 0 or absent: no bound. */
+  from?: number;
+  to?: number;
+  session?: string;
+  /** Every account's entries (an administrator's account only). */
+  all?: boolean;
+}
+
+export type PasteResult =
+  | { sent: true; count: number }
+  | { sent: false; reason: 'empty' | 'notReady' | 'tooLong'; count: number };
+
 export interface ConsoleState {
   phase: Phase;
   name: string;
+  /** The name is an account's, checked by the server (not typed at login). */
+  verified: boolean;
+  team?: string;
+  /** The account may read every account's audit entries. */
+  admin: boolean;
+  /** The server's audit entries for the last filter; null until they come. */
+  serverAudit: ServerAuditEntry[] | null;
+  auditFilter: AuditFilter;
+  /** How the server's log names the current session. */
+  auditSession?: string;
   /** A refusal to show as it came from the server (login or join). */
   error?: string;
   sessionId?: string;
@@ -89,6 +127,10 @@ export class ConsoleSession {
   private state: ConsoleState = {
     phase: 'signedOut',
     name: '',
+    verified: false,
+    admin: false,
+    serverAudit: null,
+    auditFilter: {},
     uacActive: false,
     viewOnly: false,
     localInput: false,
@@ -155,7 +197,16 @@ export class ConsoleSession {
   signIn(token: string, name: string): void {
     this.closeSocket();
     const trimmed = name.trim();
-    this.set({ phase: 'signingIn', name: trimmed, error: undefined });
+    this.set({
+      phase: 'signingIn',
+      name: trimmed,
+      verified: false,
+      team: undefined,
+      admin: false,
+      serverAudit: null,
+      auditFilter: {},
+      error: undefined,
+    });
     const ws = this.deps.createSocket(this.signalingUrl);
     this.ws = ws;
     ws.onopen = () => {
@@ -240,6 +291,24 @@ export class ConsoleSession {
     this.teardownMedia();
     this.audit('session_ended', `${endedBy}: ${reason}`);
     this.set({ phase: 'ended', endedBy, reason });
+    this.loadAudit(this.state.auditFilter);
+  }
+
+  // ------------------------------------------------------------ audit
+
+  /**
+   * Asks the server for this login's audit entries (an administrator may ask
+   * for everyone's); the answer replaces `serverAudit`. The server keeps the
+   * log, so a reload or another console sees the same entries.
+   */
+  loadAudit(filter: AuditFilter): void {
+    this.set({ auditFilter: filter });
+    const msg: Record<string, unknown> = { type: 'audit_query', limit: 200 };
+    if (filter.from) msg.from = filter.from;
+    if (filter.to) msg.to = filter.to;
+    if (filter.session) msg.session = filter.session;
+    if (filter.all) msg.all = true;
+    this.send(msg);
   }
 
   // ------------------------------------------------------------ messages
@@ -248,17 +317,41 @@ export class ConsoleSession {
     switch (msg.type) {
       case 'auth_ok':
         this.iceServers = Array.isArray(msg.ice_servers) ? (msg.ice_servers as RTCIceServer[]) : [];
-        this.set({ phase: 'ready', error: undefined });
+        // A personal account's name comes from the server, not from the form.
+        this.set({
+          phase: 'ready',
+          error: undefined,
+          name: typeof msg.name === 'string' && msg.name !== '' ? msg.name : this.state.name,
+          verified: msg.verified === true,
+          team: typeof msg.team === 'string' && msg.team !== '' ? msg.team : undefined,
+          admin: msg.admin === true,
+        });
         this.audit('technician_login', this.state.name);
+        this.loadAudit(this.state.auditFilter);
         return;
-      case 'auth_error':
+      case 'auth_error': {
+        // A revoked account is cut in the middle of its work: what it was
+        // doing ends here too.
+        const wasActive = this.state.phase === 'active' || this.state.phase === 'waitingConsent';
         this.set({ error: typeof msg.message === 'string' ? msg.message : undefined });
         this.closeSocket();
+        this.teardownMedia();
         this.set({ phase: 'signedOut' });
+        if (wasActive) this.audit('session_ended', 'revoked');
+        return;
+      }
+      case 'audit_entries':
+        if (Array.isArray(msg.entries)) this.set({ serverAudit: msg.entries as ServerAuditEntry[] });
         return;
       case 'join_ok':
-        this.set({ phase: 'waitingConsent', sessionId: String(msg.session_id ?? ''), code: String(msg.code ?? '') });
+        this.set({
+          phase: 'waitingConsent',
+          sessionId: String(msg.session_id ?? ''),
+          code: String(msg.code ?? ''),
+          auditSession: typeof msg.audit_session === 'string' ? msg.audit_session : undefined,
+        });
         this.audit('consent_requested');
+        this.loadAudit(this.state.auditFilter);
         return;
       case 'join_error':
         if (this.state.phase === 'requesting') {
@@ -267,6 +360,7 @@ export class ConsoleSession {
         return;
       case 'consent_decision':
         if (this.state.phase !== 'waitingConsent') return;
+        this.loadAudit(this.state.auditFilter);
         if (msg.accepted === true) {
           await this.startSession(msg.e2ee_public_key_jwk as JsonWebKey | undefined);
         } else {
@@ -477,6 +571,20 @@ export class ConsoleSession {
       mbps: Math.round(mbps * 100) / 100,
       codec: String(codecReport?.mimeType ?? '').replace(/^video\//, '') || '—',
     };
+  }
+
+  /**
+   * A block of text typed on the remote computer as one command over the
+   * encrypted channel. A text longer than the agent takes is refused whole
+   * here, so nothing is half typed.
+   */
+  async pasteText(text: string): Promise<PasteResult> {
+    const count = typedCharacterCount(text);
+    if (count === 0) return { sent: false, reason: 'empty', count };
+    if (count > MAX_TYPED_CHARACTERS) return { sent: false, reason: 'tooLong', count };
+    if (!this.canControl) return { sent: false, reason: 'notReady', count };
+    const sent = await this.sendCommand({ type: 'type_text', text });
+    return sent ? { sent: true, count } : { sent: false, reason: 'notReady', count };
   }
 
   setControl(enabled: boolean): void {

@@ -10,3 +10,16 @@ export type RemoteControlCommand =
   | { type: 'key_combo'; keys: string[] }
   | { type: 'key_event'; key: string; state: string }
   | { type: 'type_text'; text: string; sensitive?: boolean };
+
+/**
+ * The most characters one `type_text` may carry: the agent refuses a longer
+ * text whole, so a sender checks first and says why nothing was typed.
+ */
+export const MAX_TYPED_CHARACTERS = 20000;
+
+/** Characters as the agent counts them (code points, not UTF-16 units). */
+export function typedCharacterCount(text: string): number {
+  let n = 0;
+  for (const _ of text) n++;
+  return n;
+}

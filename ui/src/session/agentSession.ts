@@ -272,6 +272,10 @@ export class AgentSession {
           sessionId: message.session_id as string,
           actorType: message.actor_type as string,
           actorName: message.actor_name as string,
+          // Only what the server said: an older server says nothing, and
+          // its names were all typed.
+          ...(typeof message.actor_verified === 'boolean' ? { actorVerified: message.actor_verified } : {}),
+          ...(typeof message.actor_team === 'string' && message.actor_team !== '' ? { actorTeam: message.actor_team } : {}),
           serial,
         });
         return;

@@ -20,6 +20,12 @@ export interface ConsentRequest {
   actorType: string;
   actorName: string;
   /**
+   * The server checked the name against a personal account; otherwise it was
+   * only typed by whoever asks. Old servers send neither member.
+   */
+  actorVerified?: boolean;
+  actorTeam?: string;
+  /**
    * Names this one request among every request any session client of the page
    * has shown; an answer carries it back, so an answer to a request that was
    * ended, replaced or dropped meanwhile is recognised and does nothing.

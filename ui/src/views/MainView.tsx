@@ -105,6 +105,7 @@ export function MainView({ controller: given, bridge = nativeBridge, notice = nu
         <ConsentDialog
           request={state.pendingConsent}
           serverHost={state.serverHost}
+          serverName={state.serverName}
           onAnswer={(ok, request) => void controller.answerConsent(ok, request)}
         />
       ) : null}
@@ -358,10 +359,12 @@ function ServerForm({ state, controller }: { state: MainViewState; controller: M
 function ConsentDialog({
   request,
   serverHost,
+  serverName,
   onAnswer,
 }: {
   request: ConsentRequest;
   serverHost: string | null;
+  serverName: string;
   // The request travels with the answer: a click handled after the request
   // ended or was replaced answers the request it was aimed at, not the next.
   onAnswer: (accepted: boolean, request: ConsentRequest) => void;
@@ -435,6 +438,7 @@ function ConsentDialog({
       <div class="modal-card" tabIndex={-1} ref={cardRef}>
         <h2 id="consent-title">{translate('agent.consent.title')}</h2>
         <p class="consent-who">{translate('agent.consent.subtitle', { actorName: request.actorName })}</p>
+        <ConsentIdentity request={request} serverName={serverName} />
         {serverHost !== null ? (
           <p class="consent-server">{translate('agent.consent.viaServer', { host: serverHost })}</p>
         ) : null}
@@ -468,5 +472,25 @@ function ConsentDialog({
         </div>
       </div>
     </div>
+  );
+}
+
+/**
+ * Whether the name above is one the server vouches for (a personal account)
+ * or only what whoever asks typed: the person weighs the request by it.
+ */
+function ConsentIdentity({ request, serverName }: { request: ConsentRequest; serverName: string }) {
+  if (request.actorVerified === true) {
+    return (
+      <p class="consent-identity consent-verified" data-testid="consent-identity">
+        {translate('agent.consentIdentity.verified', { actorName: request.actorName, host: serverName })}
+        {request.actorTeam ? ` ${translate('agent.consentIdentity.team', { team: request.actorTeam })}` : ''}
+      </p>
+    );
+  }
+  return (
+    <p class="consent-identity consent-unverified" data-testid="consent-identity">
+      {translate('agent.consentIdentity.typed', { host: serverName })}
+    </p>
   );
 }

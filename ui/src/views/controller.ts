@@ -41,6 +41,8 @@ export interface MainViewState {
   security: SessionSecurity;
   /** The host of the registration's server when it is not the built-in one, named in the consent dialog. */
   serverHost: string | null;
+  /** The host of the server in use, whichever it is: the one that vouches for a verified name. */
+  serverName: string;
   /** Why the page started afresh; unlike the other banners a registration keeps it. */
   noticeBanner: string | null;
   /** The system's own consent during a session (its dialog on a Wayland desktop), while it matters. */
@@ -119,6 +121,14 @@ export function isValidBaseUrl(base: string): boolean {
  * the built-in server, so a person talked into another address sees it when
  * asked for consent; null for the built-in server.
  */
+export function serverHostOf(base: string): string {
+  try {
+    return new URL(base).host || base;
+  } catch {
+    return base;
+  }
+}
+
 export function customServerHost(base: string, builtIn: string = defaultServerUrl): string | null {
   if (registrationBaseUrl(base).toLowerCase() === registrationBaseUrl(builtIn).toLowerCase()) return null;
   try {
@@ -169,6 +179,7 @@ export class MainViewController {
       errorBanner: null,
       security: { kind: 'none' },
       serverHost: null,
+      serverName: '',
       noticeBanner: null,
       desktopAccess: null,
       continuePrompt: null,
@@ -296,6 +307,7 @@ export class MainViewController {
         registration,
         secondsLeft: secondsLeft(registration.expires_at, this.env.now()),
         serverHost: customServerHost(base),
+        serverName: serverHostOf(base),
       });
       const session = this.env.createSession({
         serverBaseUrl: base,
