@@ -25,6 +25,22 @@ struct CapturedPicture {
   std::shared_ptr<const void> owner;
 };
 
+// A rectangle of a monitor's picture, in its pixels.
+struct PictureRect {
+  std::int32_t x = 0, y = 0;
+  std::uint32_t width = 0, height = 0;
+};
+
+// What changed on a monitor since the previous takeDamage of the same
+// facility, where the facility is told (the X server's damage reports, a
+// compositor that sends no new frame). `known` false: it cannot say, and the
+// caller compares pictures itself; `known` with no rectangles: nothing changed
+// and a capture would show the same picture again.
+struct Damage {
+  bool known = false;
+  std::vector<PictureRect> rects;
+};
+
 // One monitor of a listing. Every query may fail on its own.
 class Monitor {
  public:
@@ -35,6 +51,8 @@ class Monitor {
   virtual Result<std::int32_t> left() const = 0;  // on the virtual desktop
   virtual Result<std::int32_t> top() const = 0;
   virtual Result<CapturedPicture> capture() const = 0;
+  // Takes (and clears) what changed since the last call; see Damage.
+  virtual Damage takeDamage() const { return {}; }
 };
 
 using MonitorList = std::vector<std::unique_ptr<Monitor>>;

@@ -21,6 +21,8 @@ struct FakeMonitorSetup {
   // The picture that capture() hands out; empty means "make a solid picture
   // of width x height" (or fail when width/height cannot be read).
   std::optional<Result<platform::CapturedPicture>> picture;
+  // What takeDamage() answers (noted as "takeDamage(i)").
+  platform::Damage damage;
 };
 
 // A screen-capture facility whose monitors are plain data. Every call made to

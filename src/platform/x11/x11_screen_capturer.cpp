@@ -3,6 +3,8 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XShm.h>
+#include <X11/extensions/Xdamage.h>
+#include <X11/extensions/Xfixes.h>
 #include <X11/extensions/Xrandr.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
@@ -30,6 +32,12 @@ struct Connection {
   std::atomic<bool> broken{false};
   bool randrChecked = false, hasMonitors = false;
   bool shmChecked = false, hasShm = false;
+  // The server's damage reports for the root window, made at the first
+  // takeDamage and kept with the connection (the server drops them with it).
+  bool damageChecked = false, hasDamage = false;
+  int damageEventBase = 0;
+  ::Damage damage = 0;
+  XserverRegion damaged = 0;
 
   Connection() = default;
   Connection(const Connection&) = delete;
@@ -296,6 +304,61 @@ class X11Monitor final : public Monitor {
     }
     picture.owner = std::move(grab);
     return picture;
+  }
+
+  // The X server's damage reports for the root window, which include what
+  // every window draws: taken, cleared, and cut to this monitor. Unknown at
+  // the first call (nothing was being recorded before) and wherever the
+  // server lacks the DAMAGE or XFIXES extension.
+  platform::Damage takeDamage() const override {
+    std::lock_guard<std::mutex> stateLock(state_->mutex);
+    std::lock_guard<std::recursive_mutex> lock(connection_->mutex);
+    platform::Damage out;
+    if (!usable(connection_)) return out;
+    Connection& c = *connection_;
+    Display* d = c.display;
+    if (!c.damageChecked) {
+      int errorBase = 0, fixesEvent = 0, fixesError = 0, major = 2, minor = 0;
+      c.hasDamage = XDamageQueryExtension(d, &c.damageEventBase, &errorBase) &&
+                    XFixesQueryExtension(d, &fixesEvent, &fixesError) && XFixesQueryVersion(d, &major, &minor) &&
+                    major >= 2;
+      c.damageChecked = !c.broken;
+    }
+    if (!c.hasDamage) return out;
+    if (c.damage == 0) {
+      XErrorTrap trap(d);
+      c.damage = XDamageCreate(d, DefaultRootWindow(d), XDamageReportNonEmpty);
+      c.damaged = XFixesCreateRegion(d, nullptr, 0);
+      XSync(d, False);
+      if (trap.failed()) {
+        c.hasDamage = false;
+        c.damage = 0;
+      }
+      return out;
+    }
+    XErrorTrap trap(d);
+    // One notice arrives each time the damage goes from none to some; they
+    // say nothing the region does not, and must not pile up unread.
+    XEvent event;
+    while (XCheckTypedEvent(d, c.damageEventBase + XDamageNotify, &event)) {
+    }
+    XDamageSubtract(d, c.damage, None, c.damaged);
+    int count = 0;
+    XRectangle* rects = XFixesFetchRegion(d, c.damaged, &count);
+    if (trap.failed() || c.broken) {
+      if (rects != nullptr) XFree(rects);
+      return out;
+    }
+    out.known = true;
+    for (int i = 0; i < count; ++i) {
+      const int x0 = std::max<int>(rects[i].x, x_), y0 = std::max<int>(rects[i].y, y_);
+      const int x1 = std::min<int>(rects[i].x + rects[i].width, x_ + static_cast<int>(w_));
+      const int y1 = std::min<int>(rects[i].y + rects[i].height, y_ + static_cast<int>(h_));
+      if (x1 <= x0 || y1 <= y0) continue;
+      out.rects.push_back({x0 - x_, y0 - y_, static_cast<std::uint32_t>(x1 - x0), static_cast<std::uint32_t>(y1 - y0)});
+    }
+    if (rects != nullptr) XFree(rects);
+    return out;
   }
 
  private:
