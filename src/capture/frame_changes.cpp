@@ -91,7 +91,42 @@ void TileComparer::forget() {
   width_ = height_ = 0;
 }
 
+void drawPointer(std::uint8_t* pixels, std::uint32_t width, std::uint32_t height, platform::PixelOrder order,
+                 const platform::PointerImage& pointer) {
+  const bool rgba = order == platform::PixelOrder::Rgba;
+  for (std::uint32_t j = 0; j < pointer.height; ++j) {
+    const std::int64_t y = std::int64_t{pointer.y} + j;
+    if (y < 0 || y >= height) continue;
+    for (std::uint32_t i = 0; i < pointer.width; ++i) {
+      const std::int64_t x = std::int64_t{pointer.x} + i;
+      if (x < 0 || x >= width) continue;
+      const std::size_t at = static_cast<std::size_t>(j) * pointer.width + i;
+      if (at >= pointer.argb.size()) return;
+      const std::uint32_t argb = pointer.argb[at];
+      const std::uint32_t a = argb >> 24;
+      if (a == 0) continue;
+      const std::uint32_t r = (argb >> 16) & 0xFF, g = (argb >> 8) & 0xFF, b = argb & 0xFF;
+      std::uint8_t* p = pixels + (static_cast<std::size_t>(y) * width + static_cast<std::size_t>(x)) * 4;
+      std::uint8_t& pr = rgba ? p[0] : p[2];
+      std::uint8_t& pb = rgba ? p[2] : p[0];
+      // Premultiplied: the pointer's colour plus what shows through it.
+      const auto over = [a](std::uint32_t src, std::uint8_t dst) {
+        return static_cast<std::uint8_t>(std::min<std::uint32_t>(255, src + (dst * (255 - a) + 127) / 255));
+      };
+      pr = over(r, pr);
+      p[1] = over(g, p[1]);
+      pb = over(b, pb);
+    }
+  }
+}
+
 namespace {
+
+bool samePointer(const std::optional<platform::PointerImage>& a, const std::optional<platform::PointerImage>& b) {
+  if (a.has_value() != b.has_value()) return false;
+  if (!a) return true;
+  return a->x == b->x && a->y == b->y && a->serial == b->serial && a->width == b->width && a->height == b->height;
+}
 
 Result<std::string> encodeRegion(const platform::CapturedPicture& picture, const Region& region, std::uint8_t quality) {
   const std::size_t rowBytes = static_cast<std::size_t>(region.width) * 4;
@@ -125,8 +160,12 @@ Result<FrameUpdate> FrameChanges::next(platform::ScreenCapturer& capturer, std::
   // picture held": a call that does not get as far as comparing forgets the
   // picture, and the next one starts over with a whole frame.
   const platform::Damage damage = monitor.takeDamage();
+  // The pointer is drawn in here, not by the facility: a pointer that moved
+  // is a change even where the screen's damage says nothing changed.
+  std::optional<platform::PointerImage> pointer = monitor.pointer();
+  const bool pointerStill = samePointer(pointer, drawnPointer_);
   const bool callerCurrent = since != 0 && since == id_ && comparer_.holds();
-  if (callerCurrent && damage.known && damage.rects.empty()) {
+  if (callerCurrent && damage.known && damage.rects.empty() && pointerStill) {
     update.kind = ChangeKind::Unchanged;
     update.id = id_;
     update.frame.width = sentWidth_;
@@ -139,10 +178,19 @@ Result<FrameUpdate> FrameChanges::next(platform::ScreenCapturer& capturer, std::
     comparer_.forget();
     return fail("Error capturando pantalla: " + captured.error());
   }
-  const platform::CapturedPicture& picture = captured.value();
-  if (Result<void> checked = checkPicture(picture); !checked.ok()) {
+  if (Result<void> checked = checkPicture(captured.value()); !checked.ok()) {
     comparer_.forget();
     return fail(checked.error());
+  }
+  platform::CapturedPicture picture = captured.value();
+  drawnPointer_.reset();
+  if (pointer) {
+    const std::size_t bytes = static_cast<std::size_t>(picture.width) * picture.height * 4;
+    composed_.assign(picture.data, picture.data + bytes);
+    drawPointer(composed_.data(), picture.width, picture.height, picture.order, *pointer);
+    picture.data = composed_.data();
+    picture.size = bytes;
+    drawnPointer_ = std::move(pointer);
   }
 
   PictureChanges changes = comparer_.compare(picture);
@@ -191,6 +239,9 @@ Result<FrameUpdate> FrameChanges::next(platform::ScreenCapturer& capturer, std::
 void FrameChanges::forget() {
   std::lock_guard<std::mutex> hold(mutex_);
   comparer_.forget();
+  drawnPointer_.reset();
+  composed_.clear();
+  composed_.shrink_to_fit();
 }
 
 }  // namespace velanto::capture

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -81,6 +82,14 @@ class FrameChanges {
   TileComparer comparer_;
   std::uint64_t id_ = 0;
   std::uint32_t sentWidth_ = 0, sentHeight_ = 0;
+  // Where the pointer was drawn into the picture held, and which image.
+  std::optional<platform::PointerImage> drawnPointer_;
+  std::vector<std::uint8_t> composed_;  // the picture with the pointer drawn in
 };
+
+// Draws the pointer into 4-byte pixels of `order`, blending by its alpha;
+// the parts outside the picture are left out.
+void drawPointer(std::uint8_t* pixels, std::uint32_t width, std::uint32_t height, platform::PixelOrder order,
+                 const platform::PointerImage& pointer);
 
 }  // namespace velanto::capture

@@ -40,6 +40,7 @@ class FakeMonitor final : public platform::Monitor {
     note("takeDamage");
     return setup_.damage;
   }
+  std::optional<platform::PointerImage> pointer() const override { return setup_.pointer; }
 
  private:
   void note(const char* what) const { calls_->push_back(std::string(what) + "(" + std::to_string(index_) + ")"); }

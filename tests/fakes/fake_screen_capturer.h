@@ -23,6 +23,8 @@ struct FakeMonitorSetup {
   std::optional<Result<platform::CapturedPicture>> picture;
   // What takeDamage() answers (noted as "takeDamage(i)").
   platform::Damage damage;
+  // What pointer() answers.
+  std::optional<platform::PointerImage> pointer;
 };
 
 // A screen-capture facility whose monitors are plain data. Every call made to

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstdlib>
 #include <vector>
 
@@ -229,6 +230,84 @@ TEST(FrameChangesTest, AScaledPictureThatChangedIsSentWhole) {
   ASSERT_TRUE(changed.ok());
   EXPECT_EQ(changed.value().kind, ChangeKind::Whole);
   EXPECT_EQ(changed.value().frame.width, 200u);
+}
+
+platform::PointerImage solidPointer(std::int32_t x, std::int32_t y, std::uint32_t argb, std::uint64_t serial = 1) {
+  platform::PointerImage p;
+  p.x = x;
+  p.y = y;
+  p.width = p.height = 4;
+  p.argb.assign(16, argb);
+  p.serial = serial;
+  return p;
+}
+
+TEST(PointerTest, DrawnByItsAlphaInEitherOrderAndCutAtTheEdges) {
+  struct Case {
+    const char* label;
+    PixelOrder order;
+    std::int32_t x, y;
+    std::uint32_t argb;
+    std::uint32_t px, py;             // a pixel to look at
+    std::array<std::uint8_t, 3> rgb;  // what it must show
+  };
+  // The picture is grey 100; a premultiplied half-transparent white is 128 + 100 / 2.
+  const std::vector<Case> cases = {
+      {"opaque red", PixelOrder::Rgba, 2, 2, 0xFFFF0000u, 3, 3, {255, 0, 0}},
+      {"opaque red, BGRA", PixelOrder::Bgra, 2, 2, 0xFFFF0000u, 3, 3, {255, 0, 0}},
+      {"half white", PixelOrder::Rgba, 2, 2, 0x80808080u, 5, 5, {178, 178, 178}},
+      {"transparent", PixelOrder::Rgba, 2, 2, 0x00000000u, 3, 3, {100, 100, 100}},
+      {"outside the pointer", PixelOrder::Rgba, 2, 2, 0xFFFF0000u, 6, 6, {100, 100, 100}},
+      {"over the top-left edge", PixelOrder::Rgba, -2, -2, 0xFF00FF00u, 1, 1, {0, 255, 0}},
+      {"over the bottom-right edge", PixelOrder::Rgba, 6, 6, 0xFF0000FFu, 7, 7, {0, 0, 255}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::vector<std::uint8_t> px(8 * 8 * 4, 100);
+    drawPointer(px.data(), 8, 8, c.order, solidPointer(c.x, c.y, c.argb));
+    const std::uint8_t* p = px.data() + (c.py * 8 + c.px) * 4;
+    const std::array<std::uint8_t, 3> got =
+        c.order == PixelOrder::Rgba ? std::array<std::uint8_t, 3>{p[0], p[1], p[2]} : std::array<std::uint8_t, 3>{p[2], p[1], p[0]};
+    for (int k = 0; k < 3; ++k) EXPECT_NEAR(got[k], c.rgb[k], 1) << k;
+  }
+}
+
+TEST(PointerTest, TheStreamShowsThePointerAndAMoveIsASmallChange) {
+  platform::Damage none;
+  none.known = true;  // the screen itself does not change
+  FakeMonitorSetup m = showing(picture(64, 64), none);
+  m.pointer = solidPointer(10, 10, 0xFFFF0000u);
+  FakeScreenCapturer capturer({m});
+  FrameChanges changes;
+  Result<FrameUpdate> first = changes.next(capturer, 2560, 88, 0);
+  ASSERT_TRUE(first.ok());
+  auto whole = decoded(first.value().frame.dataBase64);
+  ASSERT_TRUE(whole);
+  EXPECT_GT(whole->at(11, 11)[0], 200);  // the pointer, red
+  EXPECT_LT(whole->at(11, 11)[1], 60);
+  EXPECT_LT(whole->at(20, 20)[0], 160);  // elsewhere the grey picture
+
+  // The same pointer on a still screen: nothing to capture.
+  Result<FrameUpdate> still = changes.next(capturer, 2560, 88, first.value().id);
+  ASSERT_TRUE(still.ok());
+  EXPECT_EQ(still.value().kind, ChangeKind::Unchanged);
+  EXPECT_EQ(capturer.captures(), 1);
+
+  // Moved: the tiles it left and the tiles it entered, nothing else.
+  capturer.monitors[0].pointer = solidPointer(40, 40, 0xFFFF0000u);
+  Result<FrameUpdate> moved = changes.next(capturer, 2560, 88, first.value().id);
+  ASSERT_TRUE(moved.ok());
+  EXPECT_EQ(capturer.captures(), 2);
+  ASSERT_EQ(moved.value().kind, ChangeKind::Regions);
+  std::vector<Region> regions;
+  for (const FramePiece& p : moved.value().pieces) regions.push_back(p.region);
+  EXPECT_EQ(regions, (std::vector<Region>{{0, 0, 32, 32}, {32, 32, 32, 32}}));
+
+  // A new pointer image at the same place is a change too.
+  capturer.monitors[0].pointer = solidPointer(40, 40, 0xFF0000FFu, 2);
+  Result<FrameUpdate> reshaped = changes.next(capturer, 2560, 88, moved.value().id);
+  ASSERT_TRUE(reshaped.ok());
+  EXPECT_EQ(reshaped.value().kind, ChangeKind::Regions);
 }
 
 }  // namespace

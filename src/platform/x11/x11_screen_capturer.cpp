@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <vector>
 
@@ -35,6 +36,7 @@ struct Connection {
   // The server's damage reports for the root window, made at the first
   // takeDamage and kept with the connection (the server drops them with it).
   bool damageChecked = false, hasDamage = false;
+  bool fixesChecked = false, hasFixes = false;
   int damageEventBase = 0;
   ::Damage damage = 0;
   XserverRegion damaged = 0;
@@ -359,6 +361,42 @@ class X11Monitor final : public Monitor {
     }
     if (rects != nullptr) XFree(rects);
     return out;
+  }
+
+  // The X server keeps the pointer out of every grab; XFixes hands out its
+  // image and place.
+  std::optional<platform::PointerImage> pointer() const override {
+    std::lock_guard<std::mutex> stateLock(state_->mutex);
+    std::lock_guard<std::recursive_mutex> lock(connection_->mutex);
+    if (!usable(connection_)) return std::nullopt;
+    Connection& c = *connection_;
+    Display* d = c.display;
+    if (!c.fixesChecked) {
+      int event = 0, error = 0, major = 1, minor = 0;
+      c.hasFixes = XFixesQueryExtension(d, &event, &error) && XFixesQueryVersion(d, &major, &minor) && major >= 1;
+      c.fixesChecked = !c.broken;
+    }
+    if (!c.hasFixes) return std::nullopt;
+    XErrorTrap trap(d);
+    XFixesCursorImage* image = XFixesGetCursorImage(d);
+    if (image == nullptr || trap.failed() || c.broken) {
+      if (image != nullptr) XFree(image);
+      return std::nullopt;
+    }
+    platform::PointerImage p;
+    p.x = image->x - image->xhot - x_;
+    p.y = image->y - image->yhot - y_;
+    p.width = image->width;
+    p.height = image->height;
+    p.serial = image->cursor_serial;
+    p.argb.resize(static_cast<std::size_t>(p.width) * p.height);
+    // Xlib hands each pixel in an unsigned long, of which the low 32 bits count.
+    for (std::size_t i = 0; i < p.argb.size(); ++i) p.argb[i] = static_cast<std::uint32_t>(image->pixels[i]);
+    XFree(image);
+    const bool off = p.x >= static_cast<int>(w_) || p.y >= static_cast<int>(h_) ||
+                     p.x + static_cast<std::int64_t>(p.width) <= 0 || p.y + static_cast<std::int64_t>(p.height) <= 0;
+    if (off) return std::nullopt;
+    return p;
   }
 
  private:
