@@ -12,6 +12,9 @@
 //   --mode gnome  GNOME's own portal dialog, pressed by a robot that uses
 //                 mutter's D-Bus API: Cancel (refusal) and Share with remote
 //                 interaction left off (view only).
+//   --mode bench  figures, not checks: console frames per second at 1080p next
+//                 to what the compositor delivers through PipeWire in the same
+//                 run, glass-to-glass latency, the agent's CPU.
 import { spawnSync } from 'node:child_process';
 import { randomBytes } from 'node:crypto';
 import { mkdirSync, readFileSync, writeFileSync, existsSync, rmSync } from 'node:fs';
@@ -328,7 +331,7 @@ async function scenarioTestBackend() {
 }
 
 async function scenarioGnomeDialog() {
-  const { env } = await startDesktop('gnome');
+  const { env, probe } = await startDesktop('gnome');
   const server = new Proc('server', opts.server, ['--listen', '127.0.0.1', '--port', '8443',
     '--technician-token', TECH_TOKEN, '--bot-token', BOT_TOKEN, '--console-dir', opts.consoleDir]);
   procs.push(server);
@@ -370,12 +373,124 @@ async function scenarioGnomeDialog() {
   check(size[0] === 1920, 'the screen is shared in view-only mode', size);
   const click = await main.evaluate(shellCall('apply_remote_input', { command: { type: 'mouse_click', x: 100, y: 100, button: 'left' } }));
   check(!click.ok && /solo la pantalla/.test(click.error), 'input is refused with a clear text in view-only mode', click);
+  await main.evaluate(`document.querySelector('.panel-active .btn-danger').click()`);
+  await page.context().close();
+
+  // Full control: the person switches remote interaction on and shares.
+  code = await newCode(main, code);
+  await main.evaluate('window.__access = []');
+  const control = await consoleOpen();
+  await consoleJoinWith(control, code, TECH_TOKEN, TECH_NAME);
+  await pressAllow(main);
+  await waitFor(() => main.evaluate(`!!document.querySelector('.desktop-access-waiting')`), 10000, 'the guidance while the dialog is open');
+  log(robot('dialog', 'share-control'));
+  await waitFor(async () => (await accessSeen(main)).includes('active'), 20000, 'control reaching the page');
+  await waitFor(() => control.evaluate(() => window.__e2eVideoSize()), 30000, "the console's video");
+  await consoleTakeControl(control);
+  // The dialog gave the keyboard focus back to the client under the pointer.
+  await consoleClick(control, TARGET[0], TARGET[1]);
+  const from = probe.lines.length;
+  await consoleType(control, 'hola');
+  const typed = await waitFor(
+    () => {
+      const text = probeEvents(probe, from).filter((e) => e.event === 'key').map((e) => e.text).join('');
+      return text === 'hola' ? text : null;
+    },
+    10000,
+    'the typed text in the Wayland client',
+  );
+  check(typed === 'hola', "with GNOME's dialog granting control, the technician's typing lands in the Wayland client");
+}
+
+/** CPU seconds (user + system) of a process and all its descendants. */
+function treeCpuSeconds(root) {
+  const ticks = Number(run('getconf', ['CLK_TCK']));
+  const children = new Map();
+  const stat = new Map();
+  for (const pid of run('ls', ['/proc']).split('\n').filter((n) => /^\d+$/.test(n))) {
+    try {
+      const text = readFileSync(`/proc/${pid}/stat`, 'utf8');
+      const fields = text.slice(text.lastIndexOf(')') + 2).split(' ');
+      const ppid = Number(fields[1]);
+      stat.set(Number(pid), Number(fields[11]) + Number(fields[12]));
+      if (!children.has(ppid)) children.set(ppid, []);
+      children.get(ppid).push(Number(pid));
+    } catch {
+      // gone meanwhile
+    }
+  }
+  let total = 0;
+  const walk = (pid) => {
+    total += stat.get(pid) ?? 0;
+    for (const c of children.get(pid) ?? []) walk(c);
+  };
+  walk(root);
+  return total / ticks;
+}
+
+const median = (v) => [...v].sort((a, b) => a - b)[Math.floor(v.length / 2)];
+const percentile = (v, p) => [...v].sort((a, b) => a - b)[Math.min(v.length - 1, Math.floor((v.length * p) / 100))];
+
+async function scenarioBench() {
+  const { env, probe } = await startDesktop('test');
+  const server = new Proc('server', opts.server, ['--listen', '127.0.0.1', '--port', '8443',
+    '--technician-token', TECH_TOKEN, '--bot-token', BOT_TOKEN, '--console-dir', opts.consoleDir]);
+  procs.push(server);
+  await server.waitLine(/Servidor de soporte:/, 10000);
+  const { agent, main } = await startAgent(env);
+  const code = await readCode(main);
+  await recordAccess(main);
+  const page = await consoleOpen();
+  await consoleJoinWith(page, code, TECH_TOKEN, TECH_NAME);
+  const allowAt = Date.now();
+  await pressAllow(main);
+  await waitFor(async () => (await accessSeen(main)).includes('active'), 20000, 'the portal session granted');
+  const grantedAt = Date.now();
+  await waitFor(async () => (await page.evaluate(() => window.__e2eVideoSize()))?.[0] === W, 30000, "the console's video");
+  const firstAt = Date.now();
+  log(`figure: Allow to portal granted ${grantedAt - allowAt} ms; granted to the console's first 1080p frame ${firstAt - grantedAt} ms`);
+
+  // Frames: the console's, and the compositor's own through PipeWire (a
+  // second screen cast of the same monitor, read by velanto_pw_frames), over
+  // the same 10 s of a screen that changes every 16 ms.
+  probe.write('animate\n');
+  await sleep(2000);
+  const seconds = 10;
+  const cpu0 = treeCpuSeconds(agent.child.pid);
+  const t0 = Date.now();
+  const robot = new Proc('robot', '/usr/bin/python3', [ROBOT, 'do', `count:${seconds}`], { env: { ...env, PW_FRAMES: opts.pwFrames } });
+  procs.push(robot);
+  const counted = await page.evaluate((ms) => window.__e2eCountFrames(ms), seconds * 1000);
+  const cpu1 = treeCpuSeconds(agent.child.pid);
+  const wall = (Date.now() - t0) / 1000;
+  await withTimeout(robot.exitPromise, 30000, 'the PipeWire count');
+  const summary = JSON.parse(/\{"event":"summary".*\}/.exec(robot.output())?.[0] ?? '{}');
+  log(`figure: console ${(counted.frames / counted.seconds).toFixed(1)} fps at 1920x1080; PipeWire delivers ` +
+    `${summary.fps_since_first?.toFixed(1)} fps (${summary.content_changes} changed frames in ${seconds} s) in the same run`);
+  log(`figure: agent process tree CPU ${((cpu1 - cpu0) / wall).toFixed(2)} of a core while streaming a changing 1080p screen`);
+
+  // Glass to glass: the marker's colour set in the Wayland client, until the console's video shows it.
+  const colours = [[255, 0, 255], [0, 255, 255], [255, 255, 255], [0, 0, 0]];
+  const latencies = [];
+  const at = [Math.round(W * 0.75), Math.round(H * 0.25)];
+  for (let i = 0; i < 16; i++) {
+    const rgb = colours[i % colours.length];
+    const seen = page.evaluate(([x, y, c]) => window.__e2eWatch(x, y, c, 40, 5000), [at[0], at[1], rgb]);
+    const from = probe.lines.length;
+    probe.write(`marker ${rgb.map((c) => c.toString(16).padStart(2, '0')).join('')}\n`);
+    const painted = Number((await probe.waitLine(/^painted /, 5000, from)).split(' ')[1]);
+    const shown = await seen;
+    if (shown) latencies.push(shown - painted);
+    await sleep(300);
+  }
+  log(`figure: glass-to-glass ${latencies.length} samples, median ${median(latencies).toFixed(0)} ms, p90 ${percentile(latencies, 90).toFixed(0)} ms`);
 }
 
 async function main() {
   mkdirSync(desk, { recursive: true });
   try {
     if (opts.mode === 'gnome') await scenarioGnomeDialog();
+    else if (opts.mode === 'bench') await scenarioBench();
     else await scenarioTestBackend();
   } catch (error) {
     failures++;

@@ -68,6 +68,11 @@ class FakeInputSession final : public platform::InputSession {
     }
     return r;
   }
+  Result<void> checkText(std::span<const platform::Key> keys) override {
+    for (const platform::Key& k : keys)
+      if (owner_.untypeable && k == platform::Key{*owner_.untypeable}) return fail("sin " + describe(k) + " en el teclado");
+    return {};
+  }
   Result<void> typeText(std::span<const platform::Key> keys) override {
     std::string text;
     for (const platform::Key& k : keys) {

@@ -32,6 +32,9 @@ class FakeInputSynthesizer final : public platform::InputSynthesizer {
   // (the call is still recorded); e.g. "key(Shift,press" or "scroll(".
   std::optional<std::string> failOn;
   std::string failureText = "fallo simulado";
+  // checkText refuses a text holding this character, as a desktop whose
+  // layout lacks it does (nothing is recorded for the check itself).
+  std::optional<char32_t> untypeable;
 
   const std::vector<std::string>& calls() const { return *calls_; }
   void clearCalls() { calls_->clear(); }

@@ -41,6 +41,13 @@ struct FakeShell : ShellHost {
   }
   IndicatorWindow* findIndicator() override { return hasIndicator ? &indicator : nullptr; }
   std::optional<std::int32_t> primaryMonitorWidth() override { return monitorWidth; }
+  // The desktop's own session (the portal) opens with the guard armed and
+  // closes with it disarmed.
+  const state::SessionGuard* guard = nullptr;
+  void sessionArmed() override { log.push_back(guard && guard->is_active() ? "desktop open (armed)" : "desktop open"); }
+  void sessionDisarmed() override {
+    log.push_back(guard && !guard->is_active() ? "desktop close (disarmed)" : "desktop close");
+  }
 };
 
 struct NoCapturer : platform::ScreenCapturer {
@@ -69,6 +76,7 @@ struct Fixture {
   int inputs = 0;
   std::optional<std::string> captureFailure;
   CommandDispatcher dispatcher{guard, shell, PlatformServices{capturer, synthesizer, probes}, bodies()};
+  Fixture() { shell.guard = &guard; }
 
   CommandBodies bodies() {
     return CommandBodies{
@@ -237,7 +245,7 @@ TEST(CommandDispatchTest, GuardCommandsDriveGuardEventsAndIndicatorInOrder) {
   EXPECT_EQ(call("approve_session", R"({"sessionId":"s-1","actorName":"Ana","extra":1})").value(), "null");
   EXPECT_EQ(f.shell.log, (std::vector<std::string>{
                              R"(emit velanto-indicator-update {"session_id":"s-1","actor_name":"Ana"})",
-                             "move 740,12", "top", "show"}));
+                             "move 740,12", "top", "show", "desktop open (armed)"}));
   EXPECT_EQ(call("get_active_session_meta", "{}").value(), R"({"session_id":"s-1","actor_name":"Ana"})");
 
   // guarded commands now pass the gate
@@ -245,7 +253,8 @@ TEST(CommandDispatchTest, GuardCommandsDriveGuardEventsAndIndicatorInOrder) {
 
   f.shell.log.clear();
   EXPECT_EQ(call("end_session_guard", "{}").value(), "null");
-  EXPECT_EQ(f.shell.log, (std::vector<std::string>{"emit velanto-indicator-update null", "hide"}));
+  // The desktop's session is closed before the end is announced.
+  EXPECT_EQ(f.shell.log, (std::vector<std::string>{"desktop close (disarmed)", "emit velanto-indicator-update null", "hide"}));
   EXPECT_EQ(call("get_active_session_meta", "{}").value(), "null");
   EXPECT_EQ(call("capture_screen_frame", "{}").error(), kInactive);
   EXPECT_EQ(f.captures.size(), 1u);
@@ -257,13 +266,13 @@ TEST(CommandDispatchTest, ApproveWithoutMonitorOrIndicatorStillArmsAndAnnounces)
   f.dispatcher.dispatch("approve_session", json{{"sessionId", "a"}, {"actorName", "b"}});
   EXPECT_EQ(f.shell.log,
             (std::vector<std::string>{R"(emit velanto-indicator-update {"session_id":"a","actor_name":"b"})", "top",
-                                      "show"}));
+                                      "show", "desktop open (armed)"}));
 
   Fixture g;
   g.shell.hasIndicator = false;
   EXPECT_EQ(g.dispatcher.dispatch("approve_session", json{{"sessionId", "a"}, {"actorName", "b"}}).value(), "null");
   EXPECT_TRUE(g.guard.is_active());
-  EXPECT_EQ(g.shell.log.size(), 1u);
+  EXPECT_EQ(g.shell.log.size(), 2u);  // announced, and the desktop asked
   EXPECT_EQ(g.dispatcher.dispatch("end_session_guard", json::object()).value(), "null");
   EXPECT_FALSE(g.guard.is_active());
   EXPECT_EQ(g.shell.log.back(), "emit velanto-indicator-update null");

@@ -341,6 +341,15 @@ TEST(ApplyRemoteInput, FailuresStopTheCommandAndStillReleaseTheInstance) {
               (Calls{"create", "key(Control,press)", "key(Shift,press)", "release", "auto-release(Control)"}));
   }
   {
+    // A text the desktop cannot type whole is refused before its first character.
+    FakeInputSynthesizer input;
+    input.untypeable = U'ñ';
+    Result<void> r = run(input, R"({"type": "type_text", "text": "año"})");
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), "sin U+00F1 en el teclado");
+    EXPECT_EQ(input.calls(), (Calls{"create", "release"}));
+  }
+  {
     FakeInputSynthesizer input;
     input.failOn = "scroll(";
     Result<void> r = run(input, R"({"type": "mouse_scroll", "dx": 4, "dy": 4})");

@@ -4,13 +4,16 @@ and org.gnome.Mutter.RemoteDesktop), bypassing the portal: the tool a test uses
 to see the screen (the portal's own dialog) and to press its buttons, the way
 a person would. It reads frames with velanto_pw_frames (PW_FRAMES names it).
 
-  mutter_robot.py dialog cancel|share     waits for GNOME's "Remote desktop"
+  mutter_robot.py dialog cancel|share|share-control
+                                          waits for GNOME's "Remote desktop"
                                           dialog (1920x1080 monitor), then
-                                          presses Escape, or Share with "Allow
-                                          remote interaction" left off
+                                          presses Escape, Share with "Allow
+                                          remote interaction" left off, or
+                                          Share with it switched on
   mutter_robot.py do ACTION...            actions: key:KEYSYM_HEX  code:EVDEV
                                           click:X,Y  move:X,Y  sleep:S  shot:PREFIX
-                                          waitblue:X,Y[,WX,WY]
+                                          waitblue:X,Y[,WX,WY]  count:SECONDS (frames the
+                                          compositor delivers, velanto_pw_frames' summary)
 """
 import asyncio
 import os
@@ -64,10 +67,18 @@ async def main():
     if sys.argv[1] == "dialog":
         # The dialog is centred on the monitor: its Share button is blue at
         # (1172,412) over a near-white body at (960,660).
-        actions = ["waitblue:1172,412,960,660", "sleep:0.3"]
+        # The pointer goes out of the way first: over Share (where an earlier
+        # dialog left it) the button shows its lighter hover colour.
+        actions = ["move:1800,1000", "waitblue:1172,412,960,660", "sleep:0.3"]
         # mutter drops the first key press of a new remote-desktop session:
         # a Shift tap goes first.
-        actions += ["code:42", "key:ff1b"] if sys.argv[2] == "cancel" else ["click:1172,412"]
+        if sys.argv[2] == "cancel":
+            actions += ["code:42", "key:ff1b"]
+        elif sys.argv[2] == "share-control":
+            # "Allow remote interaction" is a switch in the dialog's body.
+            actions += ["click:1150,611", "sleep:0.3", "click:1172,412"]
+        else:
+            actions += ["click:1172,412"]
     else:
         actions = sys.argv[2:] if sys.argv[1] == "do" else [f"shot:{sys.argv[2]}"]
     for act in actions:
@@ -130,6 +141,10 @@ async def main():
                 await asyncio.sleep(0.3)
             else:
                 raise SystemExit("focus never reached " + arg)
+        elif kind == "count":
+            r = subprocess.run([os.environ.get("PW_FRAMES", os.path.join(HERE, "pw_frames")), "-1", str(node_id), arg],
+                               stdout=subprocess.PIPE, text=True)
+            print(next((l for l in r.stdout.splitlines() if '"summary"' in l), "no summary"), flush=True)
         elif kind == "sleep":
             await asyncio.sleep(float(arg))
         elif kind == "key":

@@ -1,7 +1,9 @@
 // A Wayland client for the Wayland tests: a full-screen window showing four
 // coloured quadrants (what a screenshot of the desktop must show) and a
 // marker whose colour the test sets on standard input ("marker RRGGBB";
-// answers "painted <epoch ms>" once the compositor asked for the frame).
+// answers "painted <epoch ms>" once the compositor asked for the frame;
+// "animate" repaints a square of its own every 16 ms, so the compositor has
+// a new frame to deliver as often as it can).
 // Every pointer and key event it receives is printed as a JSON line, so the
 // test sees what landed.
 #include <QApplication>
@@ -11,6 +13,7 @@
 #include <QMouseEvent>
 #include <QPainter>
 #include <QSocketNotifier>
+#include <QTimer>
 #include <QWheelEvent>
 #include <QWidget>
 
@@ -37,6 +40,14 @@ class Probe final : public QWidget {
     setFocusPolicy(Qt::StrongFocus);
     setCursor(Qt::BlankCursor);
   }
+  void animate() {
+    auto* timer = new QTimer(this);
+    connect(timer, &QTimer::timeout, this, [this] {
+      ++tick_;
+      update(QRect(100, height() - 300, 200, 200));
+    });
+    timer->start(16);
+  }
   void setMarker(QColor colour) {
     marker_ = colour;
     pendingPaint_ = true;
@@ -53,6 +64,7 @@ class Probe final : public QWidget {
     p.fillRect(w / 2, h / 2, w - w / 2, h - h / 2, QColor(255, 255, 0));
     // The marker: right of the centre, clear of the agent's windows.
     p.fillRect(w * 3 / 4 - 100, h / 4 - 100, 200, 200, marker_);
+    if (tick_ > 0) p.fillRect(100, h - 300, 200, 200, QColor::fromHsv(int(tick_ * 7) % 360, 255, 255));
     if (pendingPaint_) {
       pendingPaint_ = false;
       line(QStringLiteral("painted %1").arg(QDateTime::currentMSecsSinceEpoch()));
@@ -76,6 +88,7 @@ class Probe final : public QWidget {
  private:
   QColor marker_{0, 0, 0};
   bool pendingPaint_ = false;
+  qint64 tick_ = 0;
 };
 
 }  // namespace
@@ -92,6 +105,7 @@ int main(int argc, char** argv) {
       input.setEnabled(false);
       return;
     }
+    if (command == "animate") probe.animate();
     if (command.rfind("marker ", 0) == 0) probe.setMarker(QColor(QString::fromStdString("#" + command.substr(7))));
   });
   line(QStringLiteral("ready %1").arg(QGuiApplication::platformName()));

@@ -264,6 +264,40 @@ describe('Allow and Deny', () => {
     expect(h.log).toEqual([`send ${REFUSED}`, 'bridge.endSessionGuard', 'onActiveChange(false)']);
   });
 
+  it('a desktop that asks again: nothing is accepted until it answers; view only is told to the technician', async () => {
+    const { h } = streamingHarness();
+    h.bridge.asksDesktop = true;
+    h.socket.deliver({ type: 'consent_request', session_id: 's-1', actor_type: 'technician', actor_name: 'Ana' });
+    h.clear();
+    const allowing = h.session.respondConsent(true);
+    await settle();
+    expect(h.log).toEqual(['bridge.checkPermissions', 'createKeyPair', 'bridge.approveSession(s-1,Ana)']);
+    h.bridge.desktop('view_only');
+    await allowing;
+    expect(h.log.slice(3)).toEqual([
+      'onActiveChange(true,Ana)',
+      `send ${ALLOWED}`,
+      `send ${JSON.stringify({ type: 'agent_status', session_id: 's-1', view_only: true })}`,
+      'startStreaming(Ana)',
+    ]);
+  });
+
+  it.each(['refused', 'unavailable', 'failed', 'closed'])(
+    'a desktop that answers %s: the request is declined, the guard disarmed, nothing becomes active',
+    async (answer) => {
+      const h = createHarness();
+      h.bridge.asksDesktop = true;
+      h.socket.deliver({ type: 'consent_request', session_id: 's-1', actor_type: 'bot', actor_name: 'Robo' });
+      h.clear();
+      const allowing = h.session.respondConsent(true);
+      await settle();
+      h.bridge.desktop(answer);
+      await allowing;
+      expect(h.log.slice(3)).toEqual([`send ${REFUSED}`, 'bridge.endSessionGuard', 'onActiveChange(false)']);
+      expect(h.session.active).toBe(false);
+    },
+  );
+
   it('a failing approve_session stops Allow before anything becomes active or is sent', async () => {
     const h = createHarness();
     h.bridge.failing.add('approveSession');

@@ -112,8 +112,22 @@ export class RecordingBridge {
 
   checkPermissions = () => this.call('checkPermissions', 'bridge.checkPermissions', () => this.permissions);
   checkWindowsUac = () => this.call('checkWindowsUac', 'bridge.checkWindowsUac', () => this.uac);
+  /** When set, approve_session asks the desktop again (its dialog): "waiting" is heard while it runs. */
+  asksDesktop = false;
+  private accessHandlers = new Set<(state: string) => void>();
   approveSession = (sessionId: string, actorName: string) =>
-    this.call('approveSession', `bridge.approveSession(${sessionId},${actorName})`, () => undefined);
+    this.call('approveSession', `bridge.approveSession(${sessionId},${actorName})`, () => {
+      if (this.asksDesktop) this.desktop('waiting');
+      return undefined;
+    });
+  onDesktopAccess = async (handler: (state: string) => void) => {
+    this.accessHandlers.add(handler);
+    return () => void this.accessHandlers.delete(handler);
+  };
+  /** The desktop's answer, as the native side announces it. */
+  desktop(state: string): void {
+    for (const handler of [...this.accessHandlers]) handler(state);
+  }
   endSessionGuard = () => this.call('endSessionGuard', 'bridge.endSessionGuard', () => undefined);
   captureScreenFrame = () => Promise.reject(new Error('not used here'));
   applyRemoteInput = () => Promise.resolve();

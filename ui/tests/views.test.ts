@@ -246,6 +246,23 @@ describe('main view', () => {
   });
 });
 
+describe('Linux permissions', () => {
+  it('a Linux desktop that lacks what the agent needs says so in Linux terms, never macOS ones', async () => {
+    const p = await openPage('', {
+      get_platform_info: { os: 'linux' },
+      check_permissions: { os: 'linux', screen_recording: true, accessibility: false, all_granted: false },
+    });
+    await p.waitForSelector('.linux-permissions');
+    const text = await p.textContent('.agent-content');
+    expect(text).toContain('Este escritorio no deja compartir la pantalla');
+    expect(text).toContain('RemoteDesktop');
+    expect(text).not.toMatch(/mac|Ajustes del Sistema/i);
+    expect(await p.$$eval('.pill', (els) => els.map((e) => e.textContent))).toEqual(['Activado', 'Pendiente']);
+    expect(await p.locator('button:text-is("Abrir Accesibilidad")').count()).toBe(0);
+    expect(await p.locator('.code-display').count()).toBe(0);
+  });
+});
+
 describe('indicator view', () => {
   it('shows the actor from the start query, follows updates and asks for a cut on every press', async () => {
     const p = await openPage('?view=indicator', {

@@ -83,7 +83,9 @@ std::string utf8(char32_t c) {
   return out;
 }
 
-constexpr std::chrono::milliseconds kPointerSettle{500};
+// Bounded: the wait is part of the stroke, which the person's cut waits for
+// (a cut must take effect within 200 ms).
+constexpr std::chrono::milliseconds kPointerSettle{150};
 
 const char kViewOnly[] =
     "la persona compartió solo la pantalla: este escritorio no acepta el control del ratón ni del teclado";

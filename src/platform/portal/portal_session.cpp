@@ -194,12 +194,8 @@ void PortalSession::start(Done done, std::function<void()> closedByDesktop) {
 void PortalSession::finish(Outcome outcome, const PortalGrant& grant, const QString& detail) {
   Done done = std::move(done_);
   done_ = nullptr;
-  if (outcome != Outcome::Granted) {
-    // Nothing of a refused or failed request stays open.
-    std::function<void()> keep = std::move(closedByDesktop_);
-    close();
-    (void)keep;
-  }
+  // Nothing of a refused or failed request stays open.
+  if (outcome != Outcome::Granted) close();
   if (done) done(outcome, grant, detail);
   else if (grant.pipewireFd >= 0) ::close(grant.pipewireFd);
 }
