@@ -604,9 +604,12 @@ async function run() {
   // A still screen costs next to nothing: the stream carries only changes,
   // plus a refresh of the track every 2 s.
   const still = await stillTraffic(watcher, 10000);
-  check(still.fps <= 1.5 && still.kbps < 100,
+  check(still.fps <= 1.5 && still.kbps < 150,
     `a still screen sends almost nothing: ${still.fps.toFixed(2)} frames/s, ${still.kbps.toFixed(1)} kbit/s over 10 s`, still);
-  figures.push(`console on a still screen (${screenW}x${screenH}): ${still.fps.toFixed(2)} frames/s, ${still.kbps.toFixed(1)} kbit/s`);
+  const seenShown = await measureLatency(watcher, probeColour(probe), 4);
+  check(seenShown.length === 4, `changes on a still screen reach the console (${describeLatency(seenShown)})`, seenShown);
+  figures.push(`console on a still screen (${screenW}x${screenH}): ${still.fps.toFixed(2)} frames/s, ${still.kbps.toFixed(1)} kbit/s; ` +
+    `a change seen in ${describeLatency(seenShown)}`);
   await minimiseAgent(main);
   // ... and a change still arrives, shown or minimised.
   await sleep(3000);

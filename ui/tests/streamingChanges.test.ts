@@ -3,7 +3,7 @@
 // something changed, and refreshes the track on a still screen.
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import fc from 'fast-check';
-import { runCaptureLoop, TRACK_REFRESH_MS, type StreamingDeps, type StreamingSession } from '../src/session/streaming';
+import { runCaptureLoop, TRACK_REFRESH_MS, TRACK_SETTLE_PASSES, type StreamingDeps, type StreamingSession } from '../src/session/streaming';
 import type { CapturedFrame, FrameRegion } from '../src/bridge';
 
 // A picture is a grid of numbers, one a pixel; "JPEG" pieces are that grid as JSON in base64.
@@ -89,9 +89,10 @@ class FakeNative {
   }
 }
 
-function setup(native: FakeNative, pushResults: boolean[] = []) {
+function setup(native: FakeNative, takes: (at: number) => boolean = () => true) {
   vi.useFakeTimers();
   const canvas = new PixelCanvas(1920, 1080);
+  const started = Date.now();
   const pushed: number[] = [];
   let undecodable = false;
   const session: StreamingSession = {
@@ -101,7 +102,7 @@ function setup(native: FakeNative, pushResults: boolean[] = []) {
       stream: {} as MediaStream,
       push: () => {
         pushed.push(Date.now());
-        return pushResults.length ? pushResults.shift()! : true;
+        return takes(Date.now() - started);
       },
       close: () => undefined,
     },
@@ -182,32 +183,31 @@ describe('a stream of changes', () => {
     await vi.runAllTimersAsync();
   });
 
-  it('a still screen hands the track one frame, then one refresh every 2 s; a change is handed at once', async () => {
+  it('a still screen hands the track the frame (and a few repeats), then one refresh every 2 s', async () => {
     const native = new FakeNative();
     const h = setup(native);
     const start = Date.now();
     await vi.advanceTimersByTimeAsync(5000);
-    // The first frame, then the refreshes; not one per pass.
-    // Passes every 67 ms: the first at or after 2000 ms since the last frame is at 2010, then 4020.
-    expect(TRACK_REFRESH_MS).toBe(2000);
-    expect(h.pushed.map((t) => t - start)).toEqual([0, 2010, 4020]);
+    // Passes every 67 ms: the whole frame at 0 and on the next four passes
+    // (to 268), then the first pass 2000 ms after the last frame (2278), and 4288.
+    expect([TRACK_REFRESH_MS, TRACK_SETTLE_PASSES]).toEqual([2000, 4]);
+    expect(h.pushed.map((t) => t - start)).toEqual([0, 67, 134, 201, 268, 2278, 4288]);
+    // A change is handed at once, and repeated the same way.
     native.screen.px[0] = 5;
     const before = h.pushed.length;
-    await vi.advanceTimersByTimeAsync(67);
-    expect(h.pushed.length).toBe(before + 1);
+    await vi.advanceTimersByTimeAsync(67 * 10);
+    const after = h.pushed.slice(before);
+    expect(after.map((t) => t - after[0])).toEqual([0, 67, 134, 201, 268]);
     h.session.active = false;
     await vi.runAllTimersAsync();
   });
 
-  it('a change the track could not take yet is handed again on the next pass', async () => {
+  it('a refresh the track could not take yet is handed again on the next pass', async () => {
     const native = new FakeNative();
-    const h = setup(native, [true, false]);
-    await vi.advanceTimersByTimeAsync(1);
-    native.screen.px[0] = 5;
-    await vi.advanceTimersByTimeAsync(67); // the change: dropped by a busy track
-    await vi.advanceTimersByTimeAsync(67); // still screen: handed again
-    await vi.advanceTimersByTimeAsync(67 * 3); // and then not again
-    expect(h.pushed.map((t) => t - h.pushed[0])).toEqual([0, 67, 134]);
+    const h = setup(native, (t) => t !== 2278);
+    const start = Date.now();
+    await vi.advanceTimersByTimeAsync(3000);
+    expect(h.pushed.map((t) => t - start)).toEqual([0, 67, 134, 201, 268, 2278, 2345]);
     h.session.active = false;
     await vi.runAllTimersAsync();
   });

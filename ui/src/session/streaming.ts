@@ -24,6 +24,13 @@ export const CONTROL_CHANNEL_LABEL = 'control';
  * answer a console that lost packets and asks for a new key frame.
  */
 export const TRACK_REFRESH_MS = 2000;
+/**
+ * After a change the track gets the picture again on this many following
+ * passes: the first frame after a still spell may be dropped on its way
+ * through the encoder, and without a next frame the change would wait for
+ * the refresh.
+ */
+export const TRACK_SETTLE_PASSES = 4;
 
 /** The drawing surface the loop paints on: a canvas element in the page. */
 export interface StreamCanvas {
@@ -326,13 +333,14 @@ interface LoopState {
   held: number;
   lastHanded: number;
   pending: boolean;
+  settle: number;
 }
 
 export async function runCaptureLoop(session: StreamingSession, deps: StreamingDeps): Promise<void> {
   const token = {};
   currentLoop.set(session, token);
   const running = () => session.captureLoopRunning && session.active && currentLoop.get(session) === token;
-  const state: LoopState = { held: 0, lastHanded: -Infinity, pending: false };
+  const state: LoopState = { held: 0, lastHanded: -Infinity, pending: false, settle: 0 };
 
   while (running()) {
     const started = deps.now();
@@ -365,7 +373,9 @@ async function drawFrame(
 
   if (change === 'unchanged' && frame.frame === state.held) {
     const refresh = deps.now() - state.lastHanded >= TRACK_REFRESH_MS;
-    if (state.pending || refresh) handToTrack(session, deps, state, canvas as unknown as CanvasImageSource);
+    const settling = state.settle > 0;
+    if (settling) state.settle--;
+    if (state.pending || refresh || settling) handToTrack(session, deps, state, canvas as unknown as CanvasImageSource);
     return;
   }
 
@@ -389,6 +399,7 @@ async function drawFrame(
     }
     state.held = frame.frame ?? 0;
     state.pending = true;
+    state.settle = TRACK_SETTLE_PASSES;
     handToTrack(session, deps, state, canvas as unknown as CanvasImageSource);
     return;
   }
@@ -410,6 +421,7 @@ async function drawFrame(
     ctx.drawImage(bitmap, 0, 0, frame.width, frame.height);
     state.held = frame.frame ?? 0;
     state.pending = true;
+    state.settle = TRACK_SETTLE_PASSES;
     handToTrack(session, deps, state, bitmap);
   } finally {
     bitmap.close();
