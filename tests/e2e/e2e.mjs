@@ -603,12 +603,15 @@ async function run() {
   await startWindowManager();
   // A still screen costs next to nothing: the stream carries only changes,
   // plus a refresh of the track every 2 s.
+  const cpuBefore = threadTimes([agent.child.pid]);
   const still = await stillTraffic(watcher, 10000);
+  const agentCpu = coreShare(cpuBefore, threadTimes([agent.child.pid]), still.seconds);
   check(still.fps <= 1.5 && still.kbps < 150,
     `a still screen sends almost nothing: ${still.fps.toFixed(2)} frames/s, ${still.kbps.toFixed(1)} kbit/s over 10 s`, still);
   const seenShown = await measureLatency(watcher, probeColour(probe), 4);
   check(seenShown.length === 4, `changes on a still screen reach the console (${describeLatency(seenShown)})`, seenShown);
-  figures.push(`console on a still screen (${screenW}x${screenH}): ${still.fps.toFixed(2)} frames/s, ${still.kbps.toFixed(1)} kbit/s; ` +
+  figures.push(`console on a still screen (${screenW}x${screenH}): ${still.fps.toFixed(2)} frames/s, ${still.kbps.toFixed(1)} kbit/s, ` +
+    `the agent's process tree ${agentCpu.toFixed(3)} of a core; ` +
     `a change seen in ${describeLatency(seenShown)}`);
   await minimiseAgent(main);
   // ... and a change still arrives, shown or minimised.
@@ -774,6 +777,13 @@ function threadTimes(rootPids) {
     }
   }
   return times;
+}
+
+/** The share of one core that all threads together took between two threadTimes readings. */
+function coreShare(before, after, seconds) {
+  let ticks = 0;
+  for (const [k, v] of after) ticks += v - (before.get(k) ?? 0);
+  return ticks / 100 / seconds;
 }
 
 function busiest(before, after, seconds, n = 8) {
