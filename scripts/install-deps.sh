@@ -14,6 +14,8 @@ PACKAGES=(
   libqt6sql6-sqlite
   nlohmann-json3-dev libjpeg62-turbo-dev libpng-dev
   libx11-dev libxext-dev libxrandr-dev libxtst-dev libxres-dev libxi-dev
+  # The X server's damage reports and the pointer's image, for the stream.
+  libxdamage-dev libxfixes-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth x11-xserver-utils x11-xkb-utils x11-utils xdotool
   chromium iproute2 fonts-dejavu-core imagemagick

@@ -42,28 +42,18 @@ Result<JpegBytes> shrinkAndEncode(const platform::CapturedPicture& picture, std:
 
 }  // namespace
 
-Result<CapturedFrame> captureScreenFrame(platform::ScreenCapturer& capturer, std::uint32_t maxWidth,
-                                         std::uint8_t quality) {
-  Result<std::unique_ptr<platform::Monitor>> chosen = platform::selectMonitor(capturer);
-  if (!chosen.ok()) return fail(chosen.error());
-  const platform::Monitor& monitor = *chosen.value();
-
-  CapturedFrame frame;
-  const platform::MonitorSize monitorSize = platform::monitorSizeOrFallback(monitor);
-  frame.monitorWidth = monitorSize.width;
-  frame.monitorHeight = monitorSize.height;
-
-  Result<platform::CapturedPicture> captured = monitor.capture();
-  if (!captured.ok()) return fail("Error capturando pantalla: " + captured.error());
-  const platform::CapturedPicture& picture = captured.value();
-
+Result<void> checkPicture(const platform::CapturedPicture& picture) {
   const std::uint64_t w = picture.width;
   const std::uint64_t h = picture.height;
   if ((h != 0 && w > std::numeric_limits<std::uint64_t>::max() / 4 / h) || w * h * 4 > picture.size ||
       (w * h != 0 && picture.data == nullptr)) {
     return fail("Buffer de captura inválido");
   }
+  return {};
+}
 
+Result<EncodedPicture> encodePicture(const platform::CapturedPicture& picture, std::uint32_t maxWidth,
+                                     std::uint8_t quality) {
   const auto [outWidth, outHeight] = shrunkSize(picture.width, picture.height, maxWidth);
   const int jpegQuality = clampJpegQuality(quality);
   std::unique_ptr<std::uint8_t[]> resampled;  // left uninitialised: every byte is written
@@ -77,13 +67,36 @@ Result<CapturedFrame> captureScreenFrame(platform::ScreenCapturer& capturer, std
     jpeg = shrinkAndEncode(picture, resampled.get(), outWidth, outHeight, jpegQuality);
   }
   if (!jpeg.ok()) return fail("Error codificando JPEG: " + jpeg.error());
-  // Nothing of the picture is needed any more.
   resampled.reset();
-  captured = fail("");
+  EncodedPicture encoded;
+  encoded.width = outWidth;
+  encoded.height = outHeight;
+  encoded.dataBase64 = encodeBase64(jpeg.value().data.get(), jpeg.value().size);
+  return encoded;
+}
 
-  frame.width = outWidth;
-  frame.height = outHeight;
-  frame.dataBase64 = encodeBase64(jpeg.value().data.get(), jpeg.value().size);
+Result<CapturedFrame> captureScreenFrame(platform::ScreenCapturer& capturer, std::uint32_t maxWidth,
+                                         std::uint8_t quality) {
+  Result<std::unique_ptr<platform::Monitor>> chosen = platform::selectMonitor(capturer);
+  if (!chosen.ok()) return fail(chosen.error());
+  const platform::Monitor& monitor = *chosen.value();
+
+  CapturedFrame frame;
+  const platform::MonitorSize monitorSize = platform::monitorSizeOrFallback(monitor);
+  frame.monitorWidth = monitorSize.width;
+  frame.monitorHeight = monitorSize.height;
+
+  Result<platform::CapturedPicture> captured = monitor.capture();
+  if (!captured.ok()) return fail("Error capturando pantalla: " + captured.error());
+  if (Result<void> checked = checkPicture(captured.value()); !checked.ok()) return fail(checked.error());
+
+  Result<EncodedPicture> encoded = encodePicture(captured.value(), maxWidth, quality);
+  // Nothing of the picture is needed any more.
+  captured = fail("");
+  if (!encoded.ok()) return fail(encoded.error());
+  frame.width = encoded.value().width;
+  frame.height = encoded.value().height;
+  frame.dataBase64 = std::move(encoded.value().dataBase64);
   return frame;
 }
 

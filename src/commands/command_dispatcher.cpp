@@ -146,12 +146,15 @@ constexpr std::array<Command, 9> kCommands{{
        if (!sessionId) return fail(sessionId.error());
        auto actorName = bindText(name, args, "actorName");
        if (!actorName) return fail(actorName.error());
+       if (ctx.bodies.forgetFrameChanges) ctx.bodies.forgetFrameChanges();
        approveSessionBody(ctx.guard, ctx.shell, std::move(sessionId).value(), std::move(actorName).value());
        return nlohmann::ordered_json(nullptr);
      }},
     {"end_session_guard",
      [](std::string_view, const Json&, Context& ctx) -> Reply {
        endSessionGuardBody(ctx.guard, ctx.shell);
+       // The last picture of the person's screen is not kept past the session.
+       if (ctx.bodies.forgetFrameChanges) ctx.bodies.forgetFrameChanges();
        return nlohmann::ordered_json(nullptr);
      }},
     {"get_active_session_meta",
@@ -162,21 +165,58 @@ constexpr std::array<Command, 9> kCommands{{
        if (!maxWidth) return fail(maxWidth.error());
        auto quality = bindOptionalUnsigned(name, args, "quality", std::numeric_limits<std::uint8_t>::max());
        if (!quality) return fail(quality.error());
+       auto since = bindOptionalUnsigned(name, args, "since", kMaxFrameId);
+       if (!since) return fail(since.error());
        if (!ctx.guard.is_active()) return sessionNotActive();
 
        const std::uint32_t width =
            maxWidth.value() ? static_cast<std::uint32_t>(std::min<std::uint64_t>(*maxWidth.value(), kMaxWidthLimit))
                             : kDefaultMaxWidth;
        const std::uint8_t q = quality.value() ? static_cast<std::uint8_t>(*quality.value()) : kDefaultQuality;
-       auto frame = ctx.bodies.captureScreenFrame(ctx.platform.capturer, width, q);
-       if (!frame) return fail(frame.error());
-       nlohmann::ordered_json out = nlohmann::ordered_json::object();
-       out["width"] = frame.value().width;
-       out["height"] = frame.value().height;
-       out["monitor_width"] = frame.value().monitorWidth;
-       out["monitor_height"] = frame.value().monitorHeight;
-       out["content_type"] = frame.value().contentType;
-       out["data_base64"] = std::move(frame.value().dataBase64);
+       auto frameJson = [](capture::CapturedFrame& frame) {
+         nlohmann::ordered_json out = nlohmann::ordered_json::object();
+         out["width"] = frame.width;
+         out["height"] = frame.height;
+         out["monitor_width"] = frame.monitorWidth;
+         out["monitor_height"] = frame.monitorHeight;
+         out["content_type"] = frame.contentType;
+         out["data_base64"] = std::move(frame.dataBase64);
+         return out;
+       };
+       if (!since.value()) {
+         // A whole frame, as a bot's screenshot takes it.
+         auto frame = ctx.bodies.captureScreenFrame(ctx.platform.capturer, width, q);
+         if (!frame) return fail(frame.error());
+         return frameJson(frame.value());
+       }
+
+       // The stream: only what changed since the frame the caller holds.
+       capture::FrameUpdate update;
+       if (ctx.bodies.captureFrameChanges) {
+         auto changes = ctx.bodies.captureFrameChanges(ctx.platform.capturer, width, q, *since.value());
+         if (!changes) return fail(changes.error());
+         update = std::move(changes).value();
+       } else {
+         auto frame = ctx.bodies.captureScreenFrame(ctx.platform.capturer, width, q);
+         if (!frame) return fail(frame.error());
+         update.frame = std::move(frame).value();
+       }
+       nlohmann::ordered_json out = frameJson(update.frame);
+       out["frame"] = update.id;
+       out["change"] = update.kind == capture::ChangeKind::Unchanged ? "unchanged"
+                       : update.kind == capture::ChangeKind::Regions ? "regions"
+                                                                     : "whole";
+       nlohmann::ordered_json regions = nlohmann::ordered_json::array();
+       for (capture::FramePiece& piece : update.pieces) {
+         nlohmann::ordered_json r = nlohmann::ordered_json::object();
+         r["x"] = piece.region.x;
+         r["y"] = piece.region.y;
+         r["width"] = piece.region.width;
+         r["height"] = piece.region.height;
+         r["data_base64"] = std::move(piece.dataBase64);
+         regions.push_back(std::move(r));
+       }
+       out["regions"] = std::move(regions);
        return out;
      }},
     {"apply_remote_input",

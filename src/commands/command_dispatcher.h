@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "capture/capture_frame.h"
+#include "capture/frame_changes.h"
 #include "commands/input_queue.h"
 #include "commands/shell_host.h"
 #include "input/apply_remote_input.h"
@@ -52,6 +53,14 @@ struct CommandBodies {
   std::function<Result<void>(platform::InputSynthesizer&, const input::InputPlan&, const input::StrokeGate&,
                              const std::string& refusal)>
       performRemoteInput;
+  // The stream's capture (`since` given): what changed since the frame the
+  // caller holds. Where it is not set, such a call is answered a whole frame
+  // (frame 0, so the caller keeps asking for whole frames).
+  std::function<Result<capture::FrameUpdate>(platform::ScreenCapturer&, std::uint32_t maxWidth, std::uint8_t quality,
+                                             std::uint64_t since)>
+      captureFrameChanges;
+  // Drops the picture the stream's capture holds; run when a session begins or ends.
+  std::function<void()> forgetFrameChanges;
 };
 
 // capture::captureScreenFrame, input::decodeRemoteControlCommand,
@@ -65,6 +74,8 @@ inline constexpr std::size_t kMaxArgumentDepth = 32;
 inline constexpr std::uint32_t kDefaultMaxWidth = 2560;
 inline constexpr std::uint32_t kMaxWidthLimit = 3840;
 inline constexpr std::uint8_t kDefaultQuality = 88;
+// Frame ids travel through the page as numbers: kept within what a double holds exactly.
+inline constexpr std::uint64_t kMaxFrameId = (std::uint64_t{1} << 53) - 1;
 
 // The nine commands of the page. A call is matched by exact name, its
 // arguments are bound in a fixed order (the first failure is reported, naming

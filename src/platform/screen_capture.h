@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "common/result.h"
@@ -25,6 +26,33 @@ struct CapturedPicture {
   std::shared_ptr<const void> owner;
 };
 
+// A rectangle of a monitor's picture, in its pixels.
+struct PictureRect {
+  std::int32_t x = 0, y = 0;
+  std::uint32_t width = 0, height = 0;
+};
+
+// What changed on a monitor since the previous takeDamage of the same
+// facility, where the facility is told (the X server's damage reports, a
+// compositor that sends no new frame). `known` false: it cannot say, and the
+// caller compares pictures itself; `known` with no rectangles: nothing changed
+// and a capture would show the same picture again.
+struct Damage {
+  bool known = false;
+  std::vector<PictureRect> rects;
+};
+
+// The pointer as the person sees it: its image (ARGB with premultiplied
+// alpha, one 32-bit value a pixel, rows top to bottom) and where the image's
+// top-left corner lies on the monitor (it may hang over an edge). `serial`
+// changes whenever the image does.
+struct PointerImage {
+  std::int32_t x = 0, y = 0;
+  std::uint32_t width = 0, height = 0;
+  std::vector<std::uint32_t> argb;
+  std::uint64_t serial = 0;
+};
+
 // One monitor of a listing. Every query may fail on its own.
 class Monitor {
  public:
@@ -35,6 +63,12 @@ class Monitor {
   virtual Result<std::int32_t> left() const = 0;  // on the virtual desktop
   virtual Result<std::int32_t> top() const = 0;
   virtual Result<CapturedPicture> capture() const = 0;
+  // Takes (and clears) what changed since the last call; see Damage.
+  virtual Damage takeDamage() const { return {}; }
+  // The pointer to draw into a streamed picture, where the facility leaves it
+  // out of its pictures and can tell; nothing where the pictures already
+  // hold it (or the pointer is elsewhere).
+  virtual std::optional<PointerImage> pointer() const { return std::nullopt; }
 };
 
 using MonitorList = std::vector<std::unique_ptr<Monitor>>;

@@ -618,13 +618,25 @@ async function run() {
   await waitFor(async () => (await watcher.evaluate(() => window.__e2eVideoSize()))?.[0] === Math.min(screenW, 2560), 30000,
     'video in the console');
   await startWindowManager();
-  const shownFps = await framesPerSecond(watcher, 5000);
+  // A still screen costs next to nothing: the stream carries only changes,
+  // plus a refresh of the track every 2 s.
+  const cpuBefore = threadTimes([agent.child.pid]);
+  const still = await stillTraffic(watcher, 10000);
+  const agentCpu = coreShare(cpuBefore, threadTimes([agent.child.pid]), still.seconds);
+  check(still.fps <= 1.5 && still.kbps < 150,
+    `a still screen sends almost nothing: ${still.fps.toFixed(2)} frames/s, ${still.kbps.toFixed(1)} kbit/s over 10 s`, still);
+  const seenShown = await measureLatency(watcher, probeColour(probe), 4);
+  check(seenShown.length === 4, `changes on a still screen reach the console (${describeLatency(seenShown)})`, seenShown);
+  figures.push(`console on a still screen (${screenW}x${screenH}): ${still.fps.toFixed(2)} frames/s, ${still.kbps.toFixed(1)} kbit/s, ` +
+    `the agent's process tree ${agentCpu.toFixed(3)} of a core; ` +
+    `a change seen in ${describeLatency(seenShown)}`);
   await minimiseAgent(main);
-  // A functional floor, not the aim: a throttled page sends about one frame a second.
-  const minimisedFps = await framesPerSecond(watcher, 60000);
-  check(minimisedFps > 5, `frames keep arriving while the agent is minimised for 60 s: ${minimisedFps.toFixed(1)} fps`);
-  figures.push(`console frames per second (${screenW}x${screenH}, static screen): ${shownFps.toFixed(1)} shown, ` +
-    `${minimisedFps.toFixed(1)} over 60 s minimised`);
+  // ... and a change still arrives, shown or minimised.
+  await sleep(3000);
+  const minimisedStill = await stillTraffic(watcher, 10000);
+  const seen = await measureLatency(watcher, probeColour(probe), 4);
+  check(seen.length === 4, `changes on a still screen reach the console while the agent is minimised (${describeLatency(seen)})`, seen);
+  figures.push(`minimised: ${minimisedStill.fps.toFixed(2)} frames/s, ${minimisedStill.kbps.toFixed(1)} kbit/s still; a change seen in ${describeLatency(seen)}`);
   check(await main.evaluate(`document.visibilityState === 'hidden'`), 'the page stayed hidden throughout');
   await indicator.evaluate(`document.querySelector('.btn-cut-indicator').click()`);
   await waitFor(async () => !(await indicatorShown(indicator)), 10000, 'the indicator hiding after the cut');
@@ -707,6 +719,24 @@ async function outboundVideo(main) {
   })()`);
 }
 
+/** Frames decoded and bits received by the console over `ms`, per second. */
+async function stillTraffic(page, ms) {
+  const count = () => page.evaluate(async () => {
+    const pc = window.__e2e.pcs[window.__e2e.pcs.length - 1];
+    const stats = await pc.getStats();
+    for (const r of stats.values()) {
+      if (r.type === 'inbound-rtp' && r.kind === 'video') return { frames: r.framesDecoded, bytes: r.bytesReceived, at: performance.now() };
+    }
+    return null;
+  });
+  const a = await count();
+  await sleep(ms);
+  const b = await count();
+  if (!a || !b) return { fps: NaN, kbps: NaN };
+  const seconds = (b.at - a.at) / 1000;
+  return { fps: (b.frames - a.frames) / seconds, kbps: ((b.bytes - a.bytes) * 8) / 1000 / seconds, seconds };
+}
+
 async function inboundVideo(page) {
   return page.evaluate(async () => {
     const pc = window.__e2e.pcs[window.__e2e.pcs.length - 1];
@@ -764,6 +794,13 @@ function threadTimes(rootPids) {
     }
   }
   return times;
+}
+
+/** The share of one core that all threads together took between two threadTimes readings. */
+function coreShare(before, after, seconds) {
+  let ticks = 0;
+  for (const [k, v] of after) ticks += v - (before.get(k) ?? 0);
+  return ticks / 100 / seconds;
 }
 
 function busiest(before, after, seconds, n = 8) {

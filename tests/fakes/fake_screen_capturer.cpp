@@ -36,6 +36,11 @@ class FakeMonitor final : public platform::Monitor {
     if (!setup_.width.ok() || !setup_.height.ok()) return fail("no picture for this fake monitor");
     return makeSolidPicture(setup_.width.value(), setup_.height.value());
   }
+  platform::Damage takeDamage() const override {
+    note("takeDamage");
+    return setup_.damage;
+  }
+  std::optional<platform::PointerImage> pointer() const override { return setup_.pointer; }
 
  private:
   void note(const char* what) const { calls_->push_back(std::string(what) + "(" + std::to_string(index_) + ")"); }

@@ -21,6 +21,10 @@ struct FakeMonitorSetup {
   // The picture that capture() hands out; empty means "make a solid picture
   // of width x height" (or fail when width/height cannot be read).
   std::optional<Result<platform::CapturedPicture>> picture;
+  // What takeDamage() answers (noted as "takeDamage(i)").
+  platform::Damage damage;
+  // What pointer() answers.
+  std::optional<platform::PointerImage> pointer;
 };
 
 // A screen-capture facility whose monitors are plain data. Every call made to

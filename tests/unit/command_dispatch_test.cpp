@@ -96,7 +96,8 @@ struct Fixture {
                const std::string& refusal) -> Result<void> {
           if (!gate([this] { ++inputs; })) return fail(refusal);
           return {};
-        }};
+        },
+        nullptr, nullptr};
   }
 };
 
@@ -163,6 +164,19 @@ TEST(CommandDispatchTest, BindingGateAndResultsOfAllNineCommands) {
       {"binding failure before inactive session", "capture_screen_frame", R"({"maxWidth":2560,"quality":300})", false,
        nullptr, {"capture_screen_frame", "quality"}},
       {"capture inactive", "capture_screen_frame", R"({"maxWidth":2560,"quality":88})", false, nullptr, {kInactive}},
+      // the stream's form: `since` given; without a change body, a whole frame 0
+      {"stream whole", "capture_screen_frame", R"({"maxWidth":2560,"quality":88,"since":0})", true,
+       R"({"width":4,"height":3,"monitor_width":8,"monitor_height":6,"content_type":"image/jpeg","data_base64":"QUJD",)"
+       R"("frame":0,"change":"whole","regions":[]})",
+       {}, std::pair<std::uint32_t, unsigned>{2560, 88}},
+      {"since null is the bot's form", "capture_screen_frame", R"({"since":null})", true,
+       R"({"width":4,"height":3,"monitor_width":8,"monitor_height":6,"content_type":"image/jpeg","data_base64":"QUJD"})",
+       {}, std::pair<std::uint32_t, unsigned>{2560, 88}},
+      {"since -1", "capture_screen_frame", R"({"since":-1})", true, nullptr, {"capture_screen_frame", "since"}},
+      {"since 2^53", "capture_screen_frame", R"({"since":9007199254740992})", true, nullptr,
+       {"capture_screen_frame", "since"}},
+      {"since text", "capture_screen_frame", R"({"since":"3"})", true, nullptr, {"capture_screen_frame", "since"}},
+      {"since inactive", "capture_screen_frame", R"({"since":3})", false, nullptr, {kInactive}},
       // input
       {"input", "apply_remote_input", R"({"command":{"type":"mouse_move","x":1,"y":2}})", true, "null", {}, {}, true},
       {"input inactive", "apply_remote_input", R"({"command":{"type":"mouse_move","x":1,"y":2}})", false, nullptr,

@@ -98,6 +98,8 @@ describe('inside the shell', () => {
     expect(await bridge.getActiveSessionMeta()).toEqual(meta);
     expect(await bridge.captureScreenFrame()).toEqual(frame);
     await bridge.captureScreenFrame(1600, 82);
+    await bridge.captureScreenFrame(2560, 88, 0);
+    await bridge.captureScreenFrame(2560, 88, 41);
     await bridge.applyRemoteInput({ type: 'key_combo', keys: ['Control', 'c'] });
     await bridge.openMacosPrivacyPane('screen_recording');
     await bridge.endSessionGuard();
@@ -109,6 +111,9 @@ describe('inside the shell', () => {
       ['get_active_session_meta', {}],
       ['capture_screen_frame', { maxWidth: 2560, quality: 88 }],
       ['capture_screen_frame', { maxWidth: 1600, quality: 82 }],
+      // The stream's form: the frame it holds.
+      ['capture_screen_frame', { maxWidth: 2560, quality: 88, since: 0 }],
+      ['capture_screen_frame', { maxWidth: 2560, quality: 88, since: 41 }],
       ['apply_remote_input', { command: { type: 'key_combo', keys: ['Control', 'c'] } }],
       ['open_macos_privacy_pane', { pane: 'screen_recording' }],
       ['end_session_guard', {}],

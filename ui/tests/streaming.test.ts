@@ -356,7 +356,7 @@ describe('streaming setup', () => {
     expect(pc.localDescription).toEqual({ type: 'offer', sdp: 'v=0 fake-offer' });
     expect(h.sent).toEqual([{ type: 'webrtc_offer', session_id: 'sess-1', sdp: 'v=0 fake-offer' }]);
     expect(s.captureLoopRunning).toBe(true);
-    expect(h.deps.bridge.captureScreenFrame).toHaveBeenCalledWith(2560, 88);
+    expect(h.deps.bridge.captureScreenFrame).toHaveBeenCalledWith(2560, 88, 0);
 
     // Gathered candidates are forwarded in their JSON form; the end of gathering is not.
     const candidate = { candidate: 'candidate:1 1 udp 1 10.77.0.2 5000 typ host', sdpMid: '0', sdpMLineIndex: 0, usernameFragment: 'u' };
@@ -372,7 +372,7 @@ describe('streaming setup', () => {
     const pushed: unknown[] = [];
     const frameTrack = {
       stream: { getVideoTracks: () => [track] } as unknown as MediaStream,
-      push: (picture: unknown) => pushed.push(picture),
+      push: (picture: unknown) => void pushed.push(picture),
       close: vi.fn(),
     };
     const h = harness({ createFrameTrack: () => frameTrack });
@@ -595,9 +595,10 @@ describe('capture loop', () => {
     const calls: number[] = [];
     const h = harness();
     let n = 0;
-    h.deps.bridge.captureScreenFrame = vi.fn((maxWidth?: number, quality?: number) => {
+    h.deps.bridge.captureScreenFrame = vi.fn((maxWidth?: number, quality?: number, since?: number) => {
       calls.push(Date.now());
-      expect([maxWidth, quality]).toEqual([2560, 88]);
+      // These frames are of the whole-frame form: the loop keeps asking since no frame.
+      expect([maxWidth, quality, since]).toEqual([2560, 88, 0]);
       const next = frames[n++] ?? frameOf(1920, 1080);
       return new Promise<CapturedFrame>((resolve, reject) =>
         setTimeout(() => (next instanceof Error ? reject(next) : resolve(next)), passMs),

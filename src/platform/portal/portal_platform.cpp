@@ -104,6 +104,8 @@ struct PortalShared {
   std::optional<std::uint64_t> motionFrame;
   std::optional<std::pair<std::int32_t, std::int32_t>> lastPointer;
   std::unique_ptr<LayoutKeys> layout;  // loaded once a session has a keyboard
+  // The stream's frame when the stream's capture last asked what changed.
+  std::uint64_t damageSequence = 0;
 
   std::optional<PortalGrant> currentGrant() {
     std::lock_guard hold(lock);
@@ -132,6 +134,18 @@ class PortalMonitor final : public Monitor {
     Result<StreamFrame> frame = shared_->stream.newest();
     if (!frame.ok()) return fail(frame.error());
     return std::move(frame.value().picture);
+  }
+  // The compositor sends a frame only when something on the screen changed:
+  // no new frame since the last call means nothing did. A new frame says
+  // nothing of where, and the caller compares.
+  Damage takeDamage() const override {
+    const std::uint64_t sequence = shared_->stream.sequence();
+    std::lock_guard hold(shared_->lock);
+    const bool same = sequence != 0 && sequence == shared_->damageSequence;
+    shared_->damageSequence = sequence;
+    Damage damage;
+    damage.known = same;
+    return damage;
   }
 
  private:

@@ -3,6 +3,8 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XShm.h>
+#include <X11/extensions/Xdamage.h>
+#include <X11/extensions/Xfixes.h>
 #include <X11/extensions/Xrandr.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
@@ -11,6 +13,7 @@
 #include <atomic>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <vector>
 
@@ -30,6 +33,13 @@ struct Connection {
   std::atomic<bool> broken{false};
   bool randrChecked = false, hasMonitors = false;
   bool shmChecked = false, hasShm = false;
+  // The server's damage reports for the root window, made at the first
+  // takeDamage and kept with the connection (the server drops them with it).
+  bool damageChecked = false, hasDamage = false;
+  bool fixesChecked = false, hasFixes = false;
+  int damageEventBase = 0;
+  ::Damage damage = 0;
+  XserverRegion damaged = 0;
 
   Connection() = default;
   Connection(const Connection&) = delete;
@@ -296,6 +306,97 @@ class X11Monitor final : public Monitor {
     }
     picture.owner = std::move(grab);
     return picture;
+  }
+
+  // The X server's damage reports for the root window, which include what
+  // every window draws: taken, cleared, and cut to this monitor. Unknown at
+  // the first call (nothing was being recorded before) and wherever the
+  // server lacks the DAMAGE or XFIXES extension.
+  platform::Damage takeDamage() const override {
+    std::lock_guard<std::mutex> stateLock(state_->mutex);
+    std::lock_guard<std::recursive_mutex> lock(connection_->mutex);
+    platform::Damage out;
+    if (!usable(connection_)) return out;
+    Connection& c = *connection_;
+    Display* d = c.display;
+    if (!c.damageChecked) {
+      int errorBase = 0, fixesEvent = 0, fixesError = 0, major = 2, minor = 0;
+      c.hasDamage = XDamageQueryExtension(d, &c.damageEventBase, &errorBase) &&
+                    XFixesQueryExtension(d, &fixesEvent, &fixesError) && XFixesQueryVersion(d, &major, &minor) &&
+                    major >= 2;
+      c.damageChecked = !c.broken;
+    }
+    if (!c.hasDamage) return out;
+    if (c.damage == 0) {
+      XErrorTrap trap(d);
+      c.damage = XDamageCreate(d, DefaultRootWindow(d), XDamageReportNonEmpty);
+      c.damaged = XFixesCreateRegion(d, nullptr, 0);
+      XSync(d, False);
+      if (trap.failed()) {
+        c.hasDamage = false;
+        c.damage = 0;
+      }
+      return out;
+    }
+    XErrorTrap trap(d);
+    // One notice arrives each time the damage goes from none to some; they
+    // say nothing the region does not, and must not pile up unread.
+    XEvent event;
+    while (XCheckTypedEvent(d, c.damageEventBase + XDamageNotify, &event)) {
+    }
+    XDamageSubtract(d, c.damage, None, c.damaged);
+    int count = 0;
+    XRectangle* rects = XFixesFetchRegion(d, c.damaged, &count);
+    if (trap.failed() || c.broken) {
+      if (rects != nullptr) XFree(rects);
+      return out;
+    }
+    out.known = true;
+    for (int i = 0; i < count; ++i) {
+      const int x0 = std::max<int>(rects[i].x, x_), y0 = std::max<int>(rects[i].y, y_);
+      const int x1 = std::min<int>(rects[i].x + rects[i].width, x_ + static_cast<int>(w_));
+      const int y1 = std::min<int>(rects[i].y + rects[i].height, y_ + static_cast<int>(h_));
+      if (x1 <= x0 || y1 <= y0) continue;
+      out.rects.push_back({x0 - x_, y0 - y_, static_cast<std::uint32_t>(x1 - x0), static_cast<std::uint32_t>(y1 - y0)});
+    }
+    if (rects != nullptr) XFree(rects);
+    return out;
+  }
+
+  // The X server keeps the pointer out of every grab; XFixes hands out its
+  // image and place.
+  std::optional<platform::PointerImage> pointer() const override {
+    std::lock_guard<std::mutex> stateLock(state_->mutex);
+    std::lock_guard<std::recursive_mutex> lock(connection_->mutex);
+    if (!usable(connection_)) return std::nullopt;
+    Connection& c = *connection_;
+    Display* d = c.display;
+    if (!c.fixesChecked) {
+      int event = 0, error = 0, major = 1, minor = 0;
+      c.hasFixes = XFixesQueryExtension(d, &event, &error) && XFixesQueryVersion(d, &major, &minor) && major >= 1;
+      c.fixesChecked = !c.broken;
+    }
+    if (!c.hasFixes) return std::nullopt;
+    XErrorTrap trap(d);
+    XFixesCursorImage* image = XFixesGetCursorImage(d);
+    if (image == nullptr || trap.failed() || c.broken) {
+      if (image != nullptr) XFree(image);
+      return std::nullopt;
+    }
+    platform::PointerImage p;
+    p.x = image->x - image->xhot - x_;
+    p.y = image->y - image->yhot - y_;
+    p.width = image->width;
+    p.height = image->height;
+    p.serial = image->cursor_serial;
+    p.argb.resize(static_cast<std::size_t>(p.width) * p.height);
+    // Xlib hands each pixel in an unsigned long, of which the low 32 bits count.
+    for (std::size_t i = 0; i < p.argb.size(); ++i) p.argb[i] = static_cast<std::uint32_t>(image->pixels[i]);
+    XFree(image);
+    const bool off = p.x >= static_cast<int>(w_) || p.y >= static_cast<int>(h_) ||
+                     p.x + static_cast<std::int64_t>(p.width) <= 0 || p.y + static_cast<std::int64_t>(p.height) <= 0;
+    if (off) return std::nullopt;
+    return p;
   }
 
  private:

@@ -36,6 +36,20 @@ export interface CapturedFrame {
   monitor_height: number;
   content_type: string;
   data_base64: string;
+  // Only in the stream's answers (a call that gives `since`):
+  /** The frame the caller holds once it has drawn this answer. */
+  frame?: number;
+  /** "whole": data_base64 is the whole picture; "regions": only `regions` changed; "unchanged": nothing did. */
+  change?: 'whole' | 'regions' | 'unchanged';
+  /** The changed rectangles, each a JPEG of its own size to be drawn at (x, y). */
+  regions?: FrameRegion[];
+}
+export interface FrameRegion {
+  x: number;
+  y: number;
+  width: number;
+  height: number;
+  data_base64: string;
 }
 export type Unsubscribe = () => void;
 
@@ -121,11 +135,16 @@ export async function endSessionGuard(): Promise<void> {
   await invokeCommand('end_session_guard');
 }
 
-export async function captureScreenFrame(maxWidth = 2560, quality = 88): Promise<CapturedFrame> {
+/**
+ * A whole frame; or, with `since` (the frame the caller holds, 0 for none),
+ * only what changed since that frame, as the stream asks.
+ */
+export async function captureScreenFrame(maxWidth = 2560, quality = 88, since?: number): Promise<CapturedFrame> {
   if (!isDesktopShell()) {
     throw new Error('Captura nativa solo disponible en la aplicación de escritorio.');
   }
-  return invokeCommand<CapturedFrame>('capture_screen_frame', { maxWidth, quality });
+  const args = since === undefined ? { maxWidth, quality } : { maxWidth, quality, since };
+  return invokeCommand<CapturedFrame>('capture_screen_frame', args);
 }
 
 export async function applyRemoteInput(command: RemoteControlCommand): Promise<void> {

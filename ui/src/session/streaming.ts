@@ -18,6 +18,19 @@ export const INITIAL_CANVAS_WIDTH = 1920;
 export const INITIAL_CANVAS_HEIGHT = 1080;
 export const MAX_VIDEO_BITRATE = 8_000_000;
 export const CONTROL_CHANNEL_LABEL = 'control';
+/**
+ * The longest the track goes without a frame. Frames are handed only when
+ * the picture changed; on a still screen this one refresh lets the encoder
+ * answer a console that lost packets and asks for a new key frame.
+ */
+export const TRACK_REFRESH_MS = 2000;
+/**
+ * After a change the track gets the picture again on this many following
+ * passes: the first frame after a still spell may be dropped on its way
+ * through the encoder, and without a next frame the change would wait for
+ * the refresh.
+ */
+export const TRACK_SETTLE_PASSES = 4;
 
 /** The drawing surface the loop paints on: a canvas element in the page. */
 export interface StreamCanvas {
@@ -42,8 +55,11 @@ export interface StreamCanvasContext {
  */
 export interface FrameTrack {
   readonly stream: MediaStream;
-  /** Hands one drawn picture to the track; dropped while the previous one is still being taken. */
-  push(picture: CanvasImageSource): void;
+  /**
+   * Hands one drawn picture to the track; dropped while the previous one is
+   * still being taken. False when it was dropped.
+   */
+  push(picture: CanvasImageSource): boolean | void;
   /** Ends the track; later pushes are dropped. */
   close(): void;
 }
@@ -147,12 +163,12 @@ export function browserFrameTrack(g: FrameTrackPlatform = globalThis as unknown 
       push(picture) {
         // One frame at a time: a track that stops taking frames never holds
         // more than one picture's pixels.
-        if (closed || taking) return;
+        if (closed || taking) return false;
         let frame: VideoFrameLike;
         try {
           frame = new Frame(picture, { timestamp: Math.round(clock.now() * 1000) });
         } catch {
-          return;
+          return false;
         }
         taking = true;
         const done = () => {
@@ -160,6 +176,7 @@ export function browserFrameTrack(g: FrameTrackPlatform = globalThis as unknown 
           frame.close();
         };
         writer.write(frame).then(done, done);
+        return true;
       },
       close() {
         if (closed) return;
@@ -313,17 +330,35 @@ export function capturePause(elapsedMs: number): number {
 // that session's own loop.
 const currentLoop = new WeakMap<StreamingSession, object>();
 
+/**
+ * What the loop keeps between passes: the native frame the canvas shows
+ * (0: none, so the next answer is a whole frame), when the track last got a
+ * frame, and whether the canvas holds a change the track has not taken yet.
+ */
+interface LoopState {
+  held: number;
+  lastHanded: number;
+  pending: boolean;
+  settle: number;
+}
+
 export async function runCaptureLoop(session: StreamingSession, deps: StreamingDeps): Promise<void> {
   const token = {};
   currentLoop.set(session, token);
   const running = () => session.captureLoopRunning && session.active && currentLoop.get(session) === token;
+  const state: LoopState = { held: 0, lastHanded: -Infinity, pending: false, settle: 0 };
 
   while (running()) {
     const started = deps.now();
     try {
-      const frame: CapturedFrame = await deps.bridge.captureScreenFrame(STREAM_MAX_WIDTH, STREAM_JPEG_QUALITY);
+      // Only what changed since the frame the canvas shows.
+      const frame: CapturedFrame = await deps.bridge.captureScreenFrame(
+        STREAM_MAX_WIDTH,
+        STREAM_JPEG_QUALITY,
+        state.held,
+      );
       if (!running()) break;
-      await drawFrame(session, deps, frame);
+      await drawFrame(session, deps, frame, state);
     } catch {
       // Skipped frame: the stream keeps the last picture drawn.
     }
@@ -331,10 +366,56 @@ export async function runCaptureLoop(session: StreamingSession, deps: StreamingD
   }
 }
 
-async function drawFrame(session: StreamingSession, deps: StreamingDeps, frame: CapturedFrame): Promise<void> {
+async function drawFrame(
+  session: StreamingSession,
+  deps: StreamingDeps,
+  frame: CapturedFrame,
+  state: LoopState,
+): Promise<void> {
   const canvas = session.canvas;
   const ctx = session.canvasCtx;
   if (!canvas || !ctx) return;
+  const change = frame.change ?? 'whole';
+
+  if (change === 'unchanged' && frame.frame === state.held) {
+    const refresh = deps.now() - state.lastHanded >= TRACK_REFRESH_MS;
+    const settling = state.settle > 0;
+    if (settling) state.settle--;
+    if (state.pending || refresh || settling) handToTrack(session, deps, state, canvas as unknown as CanvasImageSource);
+    return;
+  }
+
+  if (change === 'regions' && canvas.width === frame.width && canvas.height === frame.height && state.held !== 0) {
+    // Every piece is decoded before any is drawn, so the canvas never shows
+    // half an update; one that cannot be decoded makes the next frame whole.
+    state.held = 0;
+    const regions = frame.regions ?? [];
+    const settled = await Promise.allSettled(
+      regions.map((region) => deps.decodeImage(base64ToBlob(region.data_base64, frame.content_type))),
+    );
+    try {
+      if (settled.some((s) => s.status === 'rejected')) throw new Error('undecodable piece');
+      settled.forEach((s, i) => {
+        const region = regions[i];
+        const bitmap = (s as PromiseFulfilledResult<DecodedFrame & CanvasImageSource>).value;
+        ctx.drawImage(bitmap, region.x, region.y, region.width, region.height);
+      });
+    } finally {
+      for (const s of settled) if (s.status === 'fulfilled') s.value.close();
+    }
+    state.held = frame.frame ?? 0;
+    state.pending = true;
+    state.settle = TRACK_SETTLE_PASSES;
+    handToTrack(session, deps, state, canvas as unknown as CanvasImageSource);
+    return;
+  }
+
+  if (change !== 'whole') {
+    // An answer about a frame the canvas does not show: start over.
+    state.held = 0;
+    return;
+  }
+  state.held = 0;
   if (canvas.width !== frame.width || canvas.height !== frame.height) {
     canvas.width = frame.width;
     canvas.height = frame.height;
@@ -344,10 +425,26 @@ async function drawFrame(session: StreamingSession, deps: StreamingDeps, frame: 
   const bitmap = await deps.decodeImage(base64ToBlob(frame.data_base64, frame.content_type));
   try {
     ctx.drawImage(bitmap, 0, 0, frame.width, frame.height);
-    session.frameTrack?.push(bitmap);
+    state.held = frame.frame ?? 0;
+    state.pending = true;
+    state.settle = TRACK_SETTLE_PASSES;
+    handToTrack(session, deps, state, bitmap);
   } finally {
     bitmap.close();
   }
+}
+
+/** Gives the track the picture; a change it could not take yet is handed again on the next pass. */
+function handToTrack(session: StreamingSession, deps: StreamingDeps, state: LoopState, picture: CanvasImageSource): void {
+  const track = session.frameTrack;
+  // Without a frame-fed track the canvas's capture stream takes every drawing by itself.
+  if (!track) {
+    state.pending = false;
+    return;
+  }
+  if (track.push(picture) === false) return;
+  state.pending = false;
+  state.lastHanded = deps.now();
 }
 
 // ---------------------------------------------------------------------------

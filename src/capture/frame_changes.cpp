@@ -1,0 +1,247 @@
+#include "capture/frame_changes.h"
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+
+#include "capture/base64.h"
+#include "capture/frame_size.h"
+#include "capture/jpeg_frame.h"
+#include "platform/monitor_choice.h"
+
+namespace velanto::capture {
+
+// Rows are compared whole first: on a screen that barely moves most rows are
+// equal, and one memcmp per row is far cheaper than one per tile. Only a row
+// that differs is looked at tile by tile, and only the spans that differ are
+// copied into the held picture.
+PictureChanges TileComparer::compare(const platform::CapturedPicture& picture) {
+  const std::uint32_t w = picture.width, h = picture.height;
+  const std::size_t rowBytes = static_cast<std::size_t>(w) * 4;
+  PictureChanges changes;
+  if (held_.empty() || w != width_ || h != height_ || picture.order != order_ || w == 0 || h == 0) {
+    held_.assign(picture.data, picture.data + rowBytes * h);
+    width_ = w;
+    height_ = h;
+    order_ = picture.order;
+    changes.kind = ChangeKind::Whole;
+    if (held_.empty()) forget();
+    return changes;
+  }
+
+  const std::uint32_t cols = (w + kTile - 1) / kTile, rows = (h + kTile - 1) / kTile;
+  std::vector<std::uint8_t> changed(static_cast<std::size_t>(cols) * rows, 0);
+  bool any = false;
+  for (std::uint32_t y = 0; y < h; ++y) {
+    const std::uint8_t* now = picture.data + rowBytes * y;
+    std::uint8_t* before = held_.data() + rowBytes * y;
+    if (std::memcmp(now, before, rowBytes) == 0) continue;
+    std::uint8_t* tileRow = changed.data() + static_cast<std::size_t>(y / kTile) * cols;
+    for (std::uint32_t c = 0; c < cols; ++c) {
+      const std::size_t at = static_cast<std::size_t>(c) * kTile * 4;
+      const std::size_t span = static_cast<std::size_t>(std::min(kTile, w - c * kTile)) * 4;
+      if (std::memcmp(now + at, before + at, span) != 0) {
+        std::memcpy(before + at, now + at, span);
+        tileRow[c] = 1;
+        any = true;
+      }
+    }
+  }
+  if (!any) {
+    changes.kind = ChangeKind::Unchanged;
+    return changes;
+  }
+
+  // Runs of changed tiles on a tile row become rectangles; a run directly
+  // below one of the same columns extends it downwards.
+  changes.kind = ChangeKind::Regions;
+  std::vector<std::size_t> open;  // indices into regions that end at the previous tile row
+  for (std::uint32_t r = 0; r < rows; ++r) {
+    std::vector<std::size_t> nowOpen;
+    const std::uint8_t* tileRow = changed.data() + static_cast<std::size_t>(r) * cols;
+    for (std::uint32_t c = 0; c < cols;) {
+      if (!tileRow[c]) {
+        ++c;
+        continue;
+      }
+      std::uint32_t end = c;
+      while (end < cols && tileRow[end]) ++end;
+      const std::uint32_t x = c * kTile, y = r * kTile;
+      const std::uint32_t rw = std::min(end * kTile, w) - x, rh = std::min(y + kTile, h) - y;
+      auto above = std::find_if(open.begin(), open.end(), [&](std::size_t i) {
+        return changes.regions[i].x == x && changes.regions[i].width == rw;
+      });
+      if (above != open.end()) {
+        changes.regions[*above].height += rh;
+        nowOpen.push_back(*above);
+      } else {
+        changes.regions.push_back({x, y, rw, rh});
+        nowOpen.push_back(changes.regions.size() - 1);
+      }
+      c = end;
+    }
+    open = std::move(nowOpen);
+  }
+  return changes;
+}
+
+void TileComparer::forget() {
+  held_.clear();
+  held_.shrink_to_fit();
+  width_ = height_ = 0;
+}
+
+void drawPointer(std::uint8_t* pixels, std::uint32_t width, std::uint32_t height, platform::PixelOrder order,
+                 const platform::PointerImage& pointer) {
+  const bool rgba = order == platform::PixelOrder::Rgba;
+  for (std::uint32_t j = 0; j < pointer.height; ++j) {
+    const std::int64_t y = std::int64_t{pointer.y} + j;
+    if (y < 0 || y >= height) continue;
+    for (std::uint32_t i = 0; i < pointer.width; ++i) {
+      const std::int64_t x = std::int64_t{pointer.x} + i;
+      if (x < 0 || x >= width) continue;
+      const std::size_t at = static_cast<std::size_t>(j) * pointer.width + i;
+      if (at >= pointer.argb.size()) return;
+      const std::uint32_t argb = pointer.argb[at];
+      const std::uint32_t a = argb >> 24;
+      if (a == 0) continue;
+      const std::uint32_t r = (argb >> 16) & 0xFF, g = (argb >> 8) & 0xFF, b = argb & 0xFF;
+      std::uint8_t* p = pixels + (static_cast<std::size_t>(y) * width + static_cast<std::size_t>(x)) * 4;
+      std::uint8_t& pr = rgba ? p[0] : p[2];
+      std::uint8_t& pb = rgba ? p[2] : p[0];
+      // Premultiplied: the pointer's colour plus what shows through it.
+      const auto over = [a](std::uint32_t src, std::uint8_t dst) {
+        return static_cast<std::uint8_t>(std::min<std::uint32_t>(255, src + (dst * (255 - a) + 127) / 255));
+      };
+      pr = over(r, pr);
+      p[1] = over(g, p[1]);
+      pb = over(b, pb);
+    }
+  }
+}
+
+namespace {
+
+bool samePointer(const std::optional<platform::PointerImage>& a, const std::optional<platform::PointerImage>& b) {
+  if (a.has_value() != b.has_value()) return false;
+  if (!a) return true;
+  return a->x == b->x && a->y == b->y && a->serial == b->serial && a->width == b->width && a->height == b->height;
+}
+
+Result<std::string> encodeRegion(const platform::CapturedPicture& picture, const Region& region, std::uint8_t quality) {
+  const std::size_t rowBytes = static_cast<std::size_t>(region.width) * 4;
+  std::unique_ptr<std::uint8_t[]> pixels(new std::uint8_t[rowBytes * region.height]);
+  for (std::uint32_t y = 0; y < region.height; ++y) {
+    const std::uint8_t* from =
+        picture.data + (static_cast<std::size_t>(region.y + y) * picture.width + region.x) * 4;
+    std::memcpy(pixels.get() + rowBytes * y, from, rowBytes);
+  }
+  Result<JpegBytes> jpeg =
+      encodeJpegFrame(pixels.get(), region.width, region.height, picture.order, clampJpegQuality(quality));
+  if (!jpeg.ok()) return fail("Error codificando JPEG: " + jpeg.error());
+  return encodeBase64(jpeg.value().data.get(), jpeg.value().size);
+}
+
+}  // namespace
+
+Result<FrameUpdate> FrameChanges::next(platform::ScreenCapturer& capturer, std::uint32_t maxWidth,
+                                       std::uint8_t quality, std::uint64_t since) {
+  std::lock_guard<std::mutex> hold(mutex_);
+  Result<std::unique_ptr<platform::Monitor>> chosen = platform::selectMonitor(capturer);
+  if (!chosen.ok()) return fail(chosen.error());
+  const platform::Monitor& monitor = *chosen.value();
+
+  FrameUpdate update;
+  const platform::MonitorSize monitorSize = platform::monitorSizeOrFallback(monitor);
+  update.frame.monitorWidth = monitorSize.width;
+  update.frame.monitorHeight = monitorSize.height;
+
+  // Taken on every call, so that what it reports is always "since the
+  // picture held": a call that does not get as far as comparing forgets the
+  // picture, and the next one starts over with a whole frame.
+  const platform::Damage damage = monitor.takeDamage();
+  // The pointer is drawn in here, not by the facility: a pointer that moved
+  // is a change even where the screen's damage says nothing changed.
+  std::optional<platform::PointerImage> pointer = monitor.pointer();
+  const bool pointerStill = samePointer(pointer, drawnPointer_);
+  const bool callerCurrent = since != 0 && since == id_ && comparer_.holds();
+  if (callerCurrent && damage.known && damage.rects.empty() && pointerStill) {
+    update.kind = ChangeKind::Unchanged;
+    update.id = id_;
+    update.frame.width = sentWidth_;
+    update.frame.height = sentHeight_;
+    return update;
+  }
+
+  Result<platform::CapturedPicture> captured = monitor.capture();
+  if (!captured.ok()) {
+    comparer_.forget();
+    return fail("Error capturando pantalla: " + captured.error());
+  }
+  if (Result<void> checked = checkPicture(captured.value()); !checked.ok()) {
+    comparer_.forget();
+    return fail(checked.error());
+  }
+  platform::CapturedPicture picture = captured.value();
+  drawnPointer_.reset();
+  if (pointer) {
+    const std::size_t bytes = static_cast<std::size_t>(picture.width) * picture.height * 4;
+    composed_.assign(picture.data, picture.data + bytes);
+    drawPointer(composed_.data(), picture.width, picture.height, picture.order, *pointer);
+    picture.data = composed_.data();
+    picture.size = bytes;
+    drawnPointer_ = std::move(pointer);
+  }
+
+  PictureChanges changes = comparer_.compare(picture);
+  const auto [outWidth, outHeight] = shrunkSize(picture.width, picture.height, maxWidth);
+  const bool scaled = outWidth != picture.width || outHeight != picture.height;
+  if (callerCurrent && changes.kind == ChangeKind::Unchanged) {
+    update.kind = ChangeKind::Unchanged;
+    update.id = id_;
+    update.frame.width = sentWidth_;
+    update.frame.height = sentHeight_;
+    return update;
+  }
+
+  std::uint64_t area = 0;
+  for (const Region& r : changes.regions) area += static_cast<std::uint64_t>(r.width) * r.height;
+  const double share = static_cast<double>(area) / (static_cast<double>(picture.width) * picture.height);
+  const bool whole = !callerCurrent || changes.kind == ChangeKind::Whole || scaled || share > kWholeShare;
+
+  update.frame.width = outWidth;
+  update.frame.height = outHeight;
+  if (whole) {
+    Result<EncodedPicture> encoded = encodePicture(picture, maxWidth, quality);
+    if (!encoded.ok()) {
+      comparer_.forget();
+      return fail(encoded.error());
+    }
+    update.kind = ChangeKind::Whole;
+    update.frame.dataBase64 = std::move(encoded.value().dataBase64);
+  } else {
+    update.kind = ChangeKind::Regions;
+    for (const Region& region : changes.regions) {
+      Result<std::string> piece = encodeRegion(picture, region, quality);
+      if (!piece.ok()) {
+        comparer_.forget();
+        return fail(piece.error());
+      }
+      update.pieces.push_back({region, std::move(piece).value()});
+    }
+  }
+  update.id = ++id_;
+  sentWidth_ = outWidth;
+  sentHeight_ = outHeight;
+  return update;
+}
+
+void FrameChanges::forget() {
+  std::lock_guard<std::mutex> hold(mutex_);
+  comparer_.forget();
+  drawnPointer_.reset();
+  composed_.clear();
+  composed_.shrink_to_fit();
+}
+
+}  // namespace velanto::capture

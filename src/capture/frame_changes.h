@@ -1,0 +1,95 @@
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "capture/capture_frame.h"
+#include "common/result.h"
+#include "platform/screen_capture.h"
+
+namespace velanto::capture {
+
+// A rectangle of the picture, in its pixels.
+struct Region {
+  std::uint32_t x = 0, y = 0, width = 0, height = 0;
+  bool operator==(const Region&) const = default;
+};
+
+enum class ChangeKind { Unchanged, Regions, Whole };
+
+struct PictureChanges {
+  ChangeKind kind = ChangeKind::Whole;
+  std::vector<Region> regions;  // for Regions: disjoint, in tile steps, clipped to the picture
+};
+
+// Compares each picture with the previous one it was given, in square tiles,
+// and keeps a copy of the newest. Used where the platform cannot say what
+// changed (GDI, a PipeWire stream without damage), and to narrow a coarse
+// damage report down to what really differs.
+class TileComparer {
+ public:
+  static constexpr std::uint32_t kTile = 32;
+
+  // `picture` must hold width x height x 4 bytes (the caller checked). Whole
+  // when nothing is held yet or the size or pixel order changed.
+  PictureChanges compare(const platform::CapturedPicture& picture);
+  void forget();
+  bool holds() const { return !held_.empty(); }
+
+ private:
+  std::vector<std::uint8_t> held_;
+  std::uint32_t width_ = 0, height_ = 0;
+  platform::PixelOrder order_ = platform::PixelOrder::Rgba;
+};
+
+// One changed region, encoded.
+struct FramePiece {
+  Region region;
+  std::string dataBase64;  // a JPEG of region.width x region.height
+};
+
+// What the streaming loop gets: the whole frame (`frame.dataBase64` set), or
+// the pieces that changed since the frame it holds, or nothing new. `frame`'s
+// width and height are the whole picture's size in every case.
+struct FrameUpdate {
+  CapturedFrame frame;
+  std::uint64_t id = 0;  // the frame the caller holds once it has drawn this
+  ChangeKind kind = ChangeKind::Whole;
+  std::vector<FramePiece> pieces;
+};
+
+// The stream's side of the capture: remembers the last picture it answered,
+// so that the next call can answer only what changed. One per program; the
+// picture it holds is forgotten when a session ends or begins.
+class FrameChanges {
+ public:
+  // When the changed area exceeds this share of the picture, the whole frame
+  // is cheaper to send than its pieces.
+  static constexpr double kWholeShare = 0.5;
+
+  // `since`: the id of the frame the caller holds (0: none); anything but the
+  // last id answered gets a whole frame. maxWidth and quality as for
+  // captureScreenFrame; a scaled picture that changed is sent whole.
+  Result<FrameUpdate> next(platform::ScreenCapturer& capturer, std::uint32_t maxWidth, std::uint8_t quality,
+                           std::uint64_t since);
+  void forget();
+
+ private:
+  std::mutex mutex_;
+  TileComparer comparer_;
+  std::uint64_t id_ = 0;
+  std::uint32_t sentWidth_ = 0, sentHeight_ = 0;
+  // Where the pointer was drawn into the picture held, and which image.
+  std::optional<platform::PointerImage> drawnPointer_;
+  std::vector<std::uint8_t> composed_;  // the picture with the pointer drawn in
+};
+
+// Draws the pointer into 4-byte pixels of `order`, blending by its alpha;
+// the parts outside the picture are left out.
+void drawPointer(std::uint8_t* pixels, std::uint32_t width, std::uint32_t height, platform::PixelOrder order,
+                 const platform::PointerImage& pointer);
+
+}  // namespace velanto::capture

@@ -1,0 +1,314 @@
+#include "capture/frame_changes.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdlib>
+#include <vector>
+
+#include "fakes/fake_screen_capturer.h"
+#include "fakes/jpeg_inspect.h"
+
+namespace velanto::capture {
+namespace {
+
+using fakes::FakeMonitorSetup;
+using fakes::FakeScreenCapturer;
+using fakes::makePicture;
+using platform::CapturedPicture;
+using platform::PixelOrder;
+
+// A picture of w x h in RGBA, grey with a fine pattern so that no two tiles
+// look alike, with the rectangles in `marks` painted red.
+CapturedPicture picture(std::uint32_t w, std::uint32_t h, std::vector<Region> marks = {},
+                        PixelOrder order = PixelOrder::Rgba) {
+  std::vector<std::uint8_t> bytes(static_cast<std::size_t>(w) * h * 4);
+  for (std::uint32_t y = 0; y < h; ++y) {
+    for (std::uint32_t x = 0; x < w; ++x) {
+      std::uint8_t* p = bytes.data() + (static_cast<std::size_t>(y) * w + x) * 4;
+      p[0] = p[1] = p[2] = static_cast<std::uint8_t>(100 + (x * 7 + y * 13) % 50);
+      p[3] = 255;
+      for (const Region& m : marks) {
+        if (x >= m.x && x < m.x + m.width && y >= m.y && y < m.y + m.height) {
+          p[0] = 230;
+          p[1] = 20;
+          p[2] = 20;
+        }
+      }
+    }
+  }
+  return makePicture(w, h, std::move(bytes), order);
+}
+
+TEST(TileComparerTest, ChangesAreTheTilesThatDiffer) {
+  constexpr std::uint32_t W = 200, H = 100;  // tiles of 32: the last column and row are partial
+  struct Case {
+    const char* label;
+    std::vector<Region> marks;
+    ChangeKind kind;
+    std::vector<Region> regions;
+  };
+  const std::vector<Case> cases = {
+      {"unchanged", {}, ChangeKind::Unchanged, {}},
+      {"one pixel in the bottom-right corner", {{W - 1, H - 1, 1, 1}}, ChangeKind::Regions, {{192, 96, 8, 4}}},
+      {"one pixel in the top-left corner", {{0, 0, 1, 1}}, ChangeKind::Regions, {{0, 0, 32, 32}}},
+      {"a block over four tiles", {{30, 30, 4, 4}}, ChangeKind::Regions, {{0, 0, 64, 64}}},
+      {"two far apart", {{5, 5, 2, 2}, {150, 70, 2, 2}}, ChangeKind::Regions, {{0, 0, 32, 32}, {128, 64, 32, 32}}},
+      {"a column of tiles is one region", {{40, 0, 1, H}}, ChangeKind::Regions, {{32, 0, 32, H}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    TileComparer comparer;
+    EXPECT_EQ(comparer.compare(picture(W, H)).kind, ChangeKind::Whole);  // nothing held yet
+    const PictureChanges changes = comparer.compare(picture(W, H, c.marks));
+    EXPECT_EQ(changes.kind, c.kind);
+    EXPECT_EQ(changes.regions, c.regions);
+    // The change was taken in: the same picture again is unchanged.
+    EXPECT_EQ(comparer.compare(picture(W, H, c.marks)).kind, ChangeKind::Unchanged);
+  }
+}
+
+TEST(TileComparerTest, ASizeOrPixelOrderChangeIsAWholeFrame) {
+  TileComparer comparer;
+  comparer.compare(picture(64, 64));
+  EXPECT_EQ(comparer.compare(picture(64, 48)).kind, ChangeKind::Whole);
+  EXPECT_EQ(comparer.compare(picture(64, 48)).kind, ChangeKind::Unchanged);
+  EXPECT_EQ(comparer.compare(picture(64, 48, {}, PixelOrder::Bgra)).kind, ChangeKind::Whole);
+  comparer.forget();
+  EXPECT_FALSE(comparer.holds());
+  EXPECT_EQ(comparer.compare(picture(64, 48, {}, PixelOrder::Bgra)).kind, ChangeKind::Whole);
+}
+
+FakeMonitorSetup showing(CapturedPicture p, platform::Damage damage = {}) {
+  FakeMonitorSetup m;
+  m.primary = true;
+  m.width = p.width;
+  m.height = p.height;
+  m.picture = std::move(p);
+  m.damage = std::move(damage);
+  return m;
+}
+
+std::optional<testing::DecodedPicture> decoded(const std::string& base64) {
+  auto bytes = testing::decodeBase64(base64);
+  if (!bytes) return std::nullopt;
+  return testing::decodeJpeg(*bytes);
+}
+
+TEST(FrameChangesTest, TheStreamGetsAWholeFrameThenOnlyWhatChanged) {
+  constexpr std::uint32_t W = 320, H = 200;
+  FrameChanges changes;
+  FakeScreenCapturer capturer({showing(picture(W, H))});
+
+  // First frame: whole, a JPEG of the whole picture.
+  Result<FrameUpdate> first = changes.next(capturer, 2560, 88, 0);
+  ASSERT_TRUE(first.ok()) << first.error();
+  EXPECT_EQ(first.value().kind, ChangeKind::Whole);
+  EXPECT_EQ(first.value().frame.width, W);
+  auto whole = decoded(first.value().frame.dataBase64);
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(whole->width, int(W));
+  const std::uint64_t id = first.value().id;
+  EXPECT_NE(id, 0u);
+
+  // Nothing changed: no data at all, the same frame id.
+  Result<FrameUpdate> still = changes.next(capturer, 2560, 88, id);
+  ASSERT_TRUE(still.ok());
+  EXPECT_EQ(still.value().kind, ChangeKind::Unchanged);
+  EXPECT_EQ(still.value().id, id);
+  EXPECT_TRUE(still.value().frame.dataBase64.empty());
+  EXPECT_TRUE(still.value().pieces.empty());
+  EXPECT_EQ(still.value().frame.width, W);
+
+  // A change in one corner: that region only, its piece a JPEG of the red mark.
+  capturer.monitors = {showing(picture(W, H, {{W - 10, H - 10, 10, 10}}))};
+  Result<FrameUpdate> corner = changes.next(capturer, 2560, 88, id);
+  ASSERT_TRUE(corner.ok());
+  EXPECT_EQ(corner.value().kind, ChangeKind::Regions);
+  EXPECT_GT(corner.value().id, id);
+  EXPECT_TRUE(corner.value().frame.dataBase64.empty());
+  ASSERT_EQ(corner.value().pieces.size(), 1u);
+  const FramePiece& piece = corner.value().pieces[0];
+  // The mark (310..319 x 190..199) touches two tiles of the last column.
+  EXPECT_EQ(piece.region, (Region{288, 160, 32, 40}));
+  auto pixels = decoded(piece.dataBase64);
+  ASSERT_TRUE(pixels);
+  EXPECT_EQ(pixels->width, 32);
+  EXPECT_EQ(pixels->height, 40);
+  const std::uint8_t* red = pixels->at(31, 39);
+  EXPECT_GT(red[0], 200);
+  EXPECT_LT(red[1], 60);
+
+  // A caller that holds another frame (a lost answer) gets the whole frame.
+  Result<FrameUpdate> stale = changes.next(capturer, 2560, 88, id);
+  ASSERT_TRUE(stale.ok());
+  EXPECT_EQ(stale.value().kind, ChangeKind::Whole);
+  EXPECT_FALSE(stale.value().frame.dataBase64.empty());
+
+  // Most of the screen changed: whole.
+  capturer.monitors = {showing(picture(W, H, {{0, 0, W, H * 3 / 4}}))};
+  Result<FrameUpdate> most = changes.next(capturer, 2560, 88, stale.value().id);
+  ASSERT_TRUE(most.ok());
+  EXPECT_EQ(most.value().kind, ChangeKind::Whole);
+
+  // A size change: whole, at the new size.
+  capturer.monitors = {showing(picture(W / 2, H))};
+  Result<FrameUpdate> resized = changes.next(capturer, 2560, 88, most.value().id);
+  ASSERT_TRUE(resized.ok());
+  EXPECT_EQ(resized.value().kind, ChangeKind::Whole);
+  EXPECT_EQ(resized.value().frame.width, W / 2);
+  auto small = decoded(resized.value().frame.dataBase64);
+  ASSERT_TRUE(small);
+  EXPECT_EQ(small->width, int(W / 2));
+}
+
+TEST(FrameChangesTest, DamageThatSaysNothingChangedSkipsTheCapture) {
+  FrameChanges changes;
+  platform::Damage none;
+  none.known = true;
+  FakeScreenCapturer capturer({showing(picture(64, 64), none)});
+  Result<FrameUpdate> first = changes.next(capturer, 2560, 88, 0);
+  ASSERT_TRUE(first.ok());
+  EXPECT_EQ(capturer.captures(), 1);  // nothing held yet: captured whatever the damage says
+
+  Result<FrameUpdate> still = changes.next(capturer, 2560, 88, first.value().id);
+  ASSERT_TRUE(still.ok());
+  EXPECT_EQ(still.value().kind, ChangeKind::Unchanged);
+  EXPECT_EQ(capturer.captures(), 1);
+
+  // Damage reported: captured and compared.
+  platform::Damage some;
+  some.known = true;
+  some.rects.push_back({0, 0, 8, 8});
+  capturer.monitors = {showing(picture(64, 64, {{0, 0, 8, 8}}), some)};
+  Result<FrameUpdate> changed = changes.next(capturer, 2560, 88, first.value().id);
+  ASSERT_TRUE(changed.ok());
+  EXPECT_EQ(capturer.captures(), 2);
+  EXPECT_EQ(changed.value().kind, ChangeKind::Regions);
+
+  // Forgotten (a session ended): the next frame is whole again.
+  changes.forget();
+  capturer.monitors = {showing(picture(64, 64, {{0, 0, 8, 8}}), none)};
+  Result<FrameUpdate> after = changes.next(capturer, 2560, 88, changed.value().id);
+  ASSERT_TRUE(after.ok());
+  EXPECT_EQ(after.value().kind, ChangeKind::Whole);
+  EXPECT_EQ(capturer.captures(), 3);
+}
+
+TEST(FrameChangesTest, AFailedCaptureLeavesNoStalePictureBehind) {
+  FrameChanges changes;
+  platform::Damage none;
+  none.known = true;
+  FakeScreenCapturer capturer({showing(picture(64, 64), none)});
+  Result<FrameUpdate> first = changes.next(capturer, 2560, 88, 0);
+  ASSERT_TRUE(first.ok());
+  // The damage was taken by a call whose capture failed; the change it
+  // reported must not be lost behind an "unchanged".
+  FakeMonitorSetup broken = showing(picture(64, 64), {});
+  broken.picture = Result<CapturedPicture>(fail("gone"));
+  capturer.monitors = {broken};
+  EXPECT_FALSE(changes.next(capturer, 2560, 88, first.value().id).ok());
+  capturer.monitors = {showing(picture(64, 64, {{0, 0, 4, 4}}), none)};
+  Result<FrameUpdate> next = changes.next(capturer, 2560, 88, first.value().id);
+  ASSERT_TRUE(next.ok());
+  EXPECT_EQ(next.value().kind, ChangeKind::Whole);
+}
+
+TEST(FrameChangesTest, AScaledPictureThatChangedIsSentWhole) {
+  FrameChanges changes;
+  FakeScreenCapturer capturer({showing(picture(400, 100))});
+  Result<FrameUpdate> first = changes.next(capturer, 200, 88, 0);
+  ASSERT_TRUE(first.ok());
+  EXPECT_EQ(first.value().frame.width, 200u);
+  EXPECT_EQ(first.value().frame.height, 50u);
+  Result<FrameUpdate> still = changes.next(capturer, 200, 88, first.value().id);
+  ASSERT_TRUE(still.ok());
+  EXPECT_EQ(still.value().kind, ChangeKind::Unchanged);
+  EXPECT_EQ(still.value().frame.width, 200u);
+  capturer.monitors = {showing(picture(400, 100, {{0, 0, 4, 4}}))};
+  Result<FrameUpdate> changed = changes.next(capturer, 200, 88, first.value().id);
+  ASSERT_TRUE(changed.ok());
+  EXPECT_EQ(changed.value().kind, ChangeKind::Whole);
+  EXPECT_EQ(changed.value().frame.width, 200u);
+}
+
+platform::PointerImage solidPointer(std::int32_t x, std::int32_t y, std::uint32_t argb, std::uint64_t serial = 1) {
+  platform::PointerImage p;
+  p.x = x;
+  p.y = y;
+  p.width = p.height = 4;
+  p.argb.assign(16, argb);
+  p.serial = serial;
+  return p;
+}
+
+TEST(PointerTest, DrawnByItsAlphaInEitherOrderAndCutAtTheEdges) {
+  struct Case {
+    const char* label;
+    PixelOrder order;
+    std::int32_t x, y;
+    std::uint32_t argb;
+    std::uint32_t px, py;             // a pixel to look at
+    std::array<std::uint8_t, 3> rgb;  // what it must show
+  };
+  // The picture is grey 100; a premultiplied half-transparent white is 128 + 100 / 2.
+  const std::vector<Case> cases = {
+      {"opaque red", PixelOrder::Rgba, 2, 2, 0xFFFF0000u, 3, 3, {255, 0, 0}},
+      {"opaque red, BGRA", PixelOrder::Bgra, 2, 2, 0xFFFF0000u, 3, 3, {255, 0, 0}},
+      {"half white", PixelOrder::Rgba, 2, 2, 0x80808080u, 5, 5, {178, 178, 178}},
+      {"transparent", PixelOrder::Rgba, 2, 2, 0x00000000u, 3, 3, {100, 100, 100}},
+      {"outside the pointer", PixelOrder::Rgba, 2, 2, 0xFFFF0000u, 6, 6, {100, 100, 100}},
+      {"over the top-left edge", PixelOrder::Rgba, -2, -2, 0xFF00FF00u, 1, 1, {0, 255, 0}},
+      {"over the bottom-right edge", PixelOrder::Rgba, 6, 6, 0xFF0000FFu, 7, 7, {0, 0, 255}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::vector<std::uint8_t> px(8 * 8 * 4, 100);
+    drawPointer(px.data(), 8, 8, c.order, solidPointer(c.x, c.y, c.argb));
+    const std::uint8_t* p = px.data() + (c.py * 8 + c.px) * 4;
+    const std::array<std::uint8_t, 3> got =
+        c.order == PixelOrder::Rgba ? std::array<std::uint8_t, 3>{p[0], p[1], p[2]} : std::array<std::uint8_t, 3>{p[2], p[1], p[0]};
+    for (int k = 0; k < 3; ++k) EXPECT_NEAR(got[k], c.rgb[k], 1) << k;
+  }
+}
+
+TEST(PointerTest, TheStreamShowsThePointerAndAMoveIsASmallChange) {
+  platform::Damage none;
+  none.known = true;  // the screen itself does not change
+  FakeMonitorSetup m = showing(picture(64, 64), none);
+  m.pointer = solidPointer(10, 10, 0xFFFF0000u);
+  FakeScreenCapturer capturer({m});
+  FrameChanges changes;
+  Result<FrameUpdate> first = changes.next(capturer, 2560, 88, 0);
+  ASSERT_TRUE(first.ok());
+  auto whole = decoded(first.value().frame.dataBase64);
+  ASSERT_TRUE(whole);
+  EXPECT_GT(whole->at(11, 11)[0], 200);  // the pointer, red
+  EXPECT_LT(whole->at(11, 11)[1], 60);
+  EXPECT_LT(whole->at(20, 20)[0], 160);  // elsewhere the grey picture
+
+  // The same pointer on a still screen: nothing to capture.
+  Result<FrameUpdate> still = changes.next(capturer, 2560, 88, first.value().id);
+  ASSERT_TRUE(still.ok());
+  EXPECT_EQ(still.value().kind, ChangeKind::Unchanged);
+  EXPECT_EQ(capturer.captures(), 1);
+
+  // Moved: the tiles it left and the tiles it entered, nothing else.
+  capturer.monitors[0].pointer = solidPointer(40, 40, 0xFFFF0000u);
+  Result<FrameUpdate> moved = changes.next(capturer, 2560, 88, first.value().id);
+  ASSERT_TRUE(moved.ok());
+  EXPECT_EQ(capturer.captures(), 2);
+  ASSERT_EQ(moved.value().kind, ChangeKind::Regions);
+  std::vector<Region> regions;
+  for (const FramePiece& p : moved.value().pieces) regions.push_back(p.region);
+  EXPECT_EQ(regions, (std::vector<Region>{{0, 0, 32, 32}, {32, 32, 32, 32}}));
+
+  // A new pointer image at the same place is a change too.
+  capturer.monitors[0].pointer = solidPointer(40, 40, 0xFF0000FFu, 2);
+  Result<FrameUpdate> reshaped = changes.next(capturer, 2560, 88, moved.value().id);
+  ASSERT_TRUE(reshaped.ok());
+  EXPECT_EQ(reshaped.value().kind, ChangeKind::Regions);
+}
+
+}  // namespace
+}  // namespace velanto::capture

@@ -1,0 +1,136 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <optional>
+
+#include "fakes/jpeg_inspect.h"
+
+#include "capture/frame_changes.h"
+#include "platform/monitor_choice.h"
+#include "platform/x11/x11_screen_capturer.h"
+// X headers last: their macros (None, Bool, Status) clash with the test framework.
+#include "x11/x11_test_support.h"
+
+namespace velanto {
+namespace {
+
+using platform::x11::X11ScreenCapturer;
+using x11test::TestDisplay;
+using x11test::TestWindow;
+
+// The X server's damage reports, as the stream's capture reads them: nothing
+// changed is said without a grab, and a change in one corner is that corner.
+TEST(X11Damage, ReportsWhatAWindowDrewAndNothingElse) {
+  TestDisplay display;
+  VELANTO_REQUIRE_DISPLAY(display);
+  const int w = DisplayWidth(display.get(), 0), h = DisplayHeight(display.get(), 0);
+  TestWindow window(display.get(), 0, 0, w, h);
+  window.fill(0, 0, w, h, 40, 80, 120);
+
+  X11ScreenCapturer capturer;
+  auto monitor = platform::selectMonitor(capturer);
+  ASSERT_TRUE(monitor.ok()) << monitor.error();
+  EXPECT_FALSE(monitor.value()->takeDamage().known);  // nothing recorded before the first call
+  monitor.value()->takeDamage();  // the server may count the whole screen as damaged at first
+
+  platform::Damage still = monitor.value()->takeDamage();
+  EXPECT_TRUE(still.known);
+  EXPECT_TRUE(still.rects.empty());
+
+  window.fill(w - 20, h - 10, 20, 10, 250, 250, 250);
+  platform::Damage corner = monitor.value()->takeDamage();
+  ASSERT_TRUE(corner.known);
+  ASSERT_FALSE(corner.rects.empty());
+  for (const platform::PictureRect& r : corner.rects) {
+    EXPECT_GE(r.x, w - 20);
+    EXPECT_GE(r.y, h - 10);
+    EXPECT_LE(r.x + static_cast<int>(r.width), w);
+    EXPECT_LE(r.y + static_cast<int>(r.height), h);
+  }
+  // Taken: asked again, nothing.
+  EXPECT_TRUE(monitor.value()->takeDamage().rects.empty());
+}
+
+TEST(X11Damage, TheStreamGetsOnlyTheChangedCorner) {
+  TestDisplay display;
+  VELANTO_REQUIRE_DISPLAY(display);
+  const int w = DisplayWidth(display.get(), 0), h = DisplayHeight(display.get(), 0);
+  TestWindow window(display.get(), 0, 0, w, h);
+  window.fill(0, 0, w, h, 40, 80, 120);
+
+  X11ScreenCapturer capturer;
+  capture::FrameChanges changes;
+  auto first = changes.next(capturer, 0, 88, 0);
+  ASSERT_TRUE(first.ok()) << first.error();
+  EXPECT_EQ(first.value().kind, capture::ChangeKind::Whole);
+  auto still = changes.next(capturer, 0, 88, first.value().id);
+  ASSERT_TRUE(still.ok()) << still.error();
+  EXPECT_EQ(still.value().kind, capture::ChangeKind::Unchanged);
+
+  window.fill(2, 2, 5, 5, 250, 250, 250);
+  auto corner = changes.next(capturer, 0, 88, first.value().id);
+  ASSERT_TRUE(corner.ok()) << corner.error();
+  ASSERT_EQ(corner.value().kind, capture::ChangeKind::Regions);
+  ASSERT_EQ(corner.value().pieces.size(), 1u);
+  EXPECT_EQ(corner.value().pieces[0].region, (capture::Region{0, 0, 32, 32}));
+}
+
+// The grab has no pointer in it; the stream draws XFixes' image where the
+// pointer is, and a pointer move alone is a change.
+TEST(X11Pointer, TheStreamShowsThePointerWhereItIs) {
+  TestDisplay display;
+  VELANTO_REQUIRE_DISPLAY(display);
+  const int w = DisplayWidth(display.get(), 0), h = DisplayHeight(display.get(), 0);
+  TestWindow window(display.get(), 0, 0, w, h);
+  window.fill(0, 0, w, h, 40, 80, 120);
+  XWarpPointer(display.get(), 0, DefaultRootWindow(display.get()), 0, 0, 0, 0, 200, 150);
+  XSync(display.get(), False);
+
+  X11ScreenCapturer capturer;
+  auto monitor = platform::selectMonitor(capturer);
+  ASSERT_TRUE(monitor.ok()) << monitor.error();
+  std::optional<platform::PointerImage> pointer = monitor.value()->pointer();
+  ASSERT_TRUE(pointer.has_value());
+  ASSERT_GT(pointer->width * pointer->height, 0u);
+  EXPECT_LE(pointer->x, 200);
+  EXPECT_LE(pointer->y, 150);
+  EXPECT_GT(pointer->x + static_cast<int>(pointer->width), 200);
+  EXPECT_GT(pointer->y + static_cast<int>(pointer->height), 150);
+
+  capture::FrameChanges changes;
+  auto first = changes.next(capturer, 0, 95, 0);
+  ASSERT_TRUE(first.ok()) << first.error();
+  auto bytes = testing::decodeBase64(first.value().frame.dataBase64);
+  ASSERT_TRUE(bytes);
+  auto picture = testing::decodeJpeg(*bytes);
+  ASSERT_TRUE(picture);
+  // Every opaque pixel of the pointer's image shows in the picture.
+  int opaque = 0, shown = 0;
+  for (std::uint32_t j = 0; j < pointer->height; ++j) {
+    for (std::uint32_t i = 0; i < pointer->width; ++i) {
+      const std::uint32_t argb = pointer->argb[j * pointer->width + i];
+      const int x = pointer->x + static_cast<int>(i), y = pointer->y + static_cast<int>(j);
+      if ((argb >> 24) != 0xFF || x < 0 || y < 0 || x >= w || y >= h) continue;
+      ++opaque;
+      const std::uint8_t* px = picture->at(x, y);
+      const int dr = std::abs(px[0] - int((argb >> 16) & 0xFF)), dg = std::abs(px[1] - int((argb >> 8) & 0xFF)),
+                db = std::abs(px[2] - int(argb & 0xFF));
+      if (dr + dg + db < 90) ++shown;
+    }
+  }
+  ASSERT_GT(opaque, 0);
+  EXPECT_GE(shown * 10, opaque * 9) << shown << " of " << opaque;
+
+  // Nothing moved: unchanged. The pointer moved: a change.
+  auto still = changes.next(capturer, 0, 95, first.value().id);
+  ASSERT_TRUE(still.ok());
+  EXPECT_EQ(still.value().kind, capture::ChangeKind::Unchanged);
+  XWarpPointer(display.get(), 0, DefaultRootWindow(display.get()), 0, 0, 0, 0, 400, 300);
+  XSync(display.get(), False);
+  auto moved = changes.next(capturer, 0, 95, first.value().id);
+  ASSERT_TRUE(moved.ok());
+  EXPECT_EQ(moved.value().kind, capture::ChangeKind::Regions);
+}
+
+}  // namespace
+}  // namespace velanto

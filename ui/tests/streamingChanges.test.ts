@@ -1,0 +1,214 @@
+// The stream carries only changes: the page draws the native side's pieces
+// onto the canvas at their places, hands the track a frame only when
+// something changed, and refreshes the track on a still screen.
+import { afterEach, describe, expect, it, vi } from 'vitest';
+import fc from 'fast-check';
+import { runCaptureLoop, TRACK_REFRESH_MS, TRACK_SETTLE_PASSES, type StreamingDeps, type StreamingSession } from '../src/session/streaming';
+import type { CapturedFrame, FrameRegion } from '../src/bridge';
+
+// A picture is a grid of numbers, one a pixel; "JPEG" pieces are that grid as JSON in base64.
+interface Grid {
+  width: number;
+  height: number;
+  px: number[];
+}
+const grid = (width: number, height: number, value = 0): Grid => ({ width, height, px: new Array(width * height).fill(value) });
+const encode = (g: Grid) => Buffer.from(JSON.stringify(g)).toString('base64');
+function crop(g: Grid, x: number, y: number, w: number, h: number): Grid {
+  const out = grid(w, h);
+  for (let j = 0; j < h; j++) for (let i = 0; i < w; i++) out.px[j * w + i] = g.px[(y + j) * g.width + x + i];
+  return out;
+}
+
+class PixelCanvas {
+  picture: Grid;
+  ctx = {
+    imageSmoothingEnabled: false,
+    drawImage: (image: any, dx: number, dy: number, dw: number, dh: number) => {
+      const src: Grid = image.grid;
+      expect([src.width, src.height]).toEqual([dw, dh]);
+      for (let j = 0; j < dh; j++) for (let i = 0; i < dw; i++) this.picture.px[(dy + j) * this.picture.width + dx + i] = src.px[j * dw + i];
+    },
+  };
+  constructor(width: number, height: number) {
+    this.picture = grid(width, height, -1);
+  }
+  get width() {
+    return this.picture.width;
+  }
+  set width(w: number) {
+    this.picture = grid(w, this.picture.height, -1);
+  }
+  get height() {
+    return this.picture.height;
+  }
+  set height(h: number) {
+    this.picture = grid(this.picture.width, h, -1);
+  }
+  getContext() {
+    return this.ctx;
+  }
+  captureStream(): MediaStream {
+    throw new Error('not used');
+  }
+}
+
+// The native side as the page sees it: answers what changed since the frame
+// the caller holds, as the bounding box of what differs (or several boxes
+// when asked to split), a whole frame for any other `since`.
+class FakeNative {
+  screen = grid(8, 6, 0);
+  private sent: Grid | null = null;
+  private id = 0;
+  calls: (number | undefined)[] = [];
+  splitRegions = false;
+  frame(since?: number): CapturedFrame {
+    this.calls.push(since);
+    const base = { width: this.screen.width, height: this.screen.height, monitor_width: 0, monitor_height: 0, content_type: 'image/jpeg' };
+    const sent = this.sent;
+    const current = since !== undefined && since !== 0 && since === this.id && sent !== null;
+    if (!current || sent.width !== this.screen.width || sent.height !== this.screen.height) {
+      this.sent = structuredClone(this.screen);
+      return { ...base, data_base64: encode(this.screen), frame: ++this.id, change: 'whole', regions: [] };
+    }
+    const changed: [number, number][] = [];
+    this.screen.px.forEach((v, i) => {
+      if (v !== sent.px[i]) changed.push([i % this.screen.width, Math.floor(i / this.screen.width)]);
+    });
+    if (changed.length === 0) return { ...base, data_base64: '', frame: this.id, change: 'unchanged', regions: [] };
+    const boxes = this.splitRegions ? changed.map(([x, y]) => [x, y, x, y]) : [[
+      Math.min(...changed.map((p) => p[0])), Math.min(...changed.map((p) => p[1])),
+      Math.max(...changed.map((p) => p[0])), Math.max(...changed.map((p) => p[1])),
+    ]];
+    const regions: FrameRegion[] = boxes.map(([x0, y0, x1, y1]) => ({
+      x: x0, y: y0, width: x1 - x0 + 1, height: y1 - y0 + 1,
+      data_base64: encode(crop(this.screen, x0, y0, x1 - x0 + 1, y1 - y0 + 1)),
+    }));
+    this.sent = structuredClone(this.screen);
+    return { ...base, data_base64: '', frame: ++this.id, change: 'regions', regions };
+  }
+}
+
+function setup(native: FakeNative, takes: (at: number) => boolean = () => true) {
+  vi.useFakeTimers();
+  const canvas = new PixelCanvas(1920, 1080);
+  const started = Date.now();
+  const pushed: number[] = [];
+  let undecodable = false;
+  const session: StreamingSession = {
+    active: true, captureLoopRunning: true, pc: null, controlDc: null,
+    canvas: canvas as any, canvasCtx: canvas.ctx as any,
+    frameTrack: {
+      stream: {} as MediaStream,
+      push: () => {
+        pushed.push(Date.now());
+        return takes(Date.now() - started);
+      },
+      close: () => undefined,
+    },
+    iceServers: [], sessionId: 's',
+  };
+  const deps = {
+    bridge: { captureScreenFrame: vi.fn(async (_w?: number, _q?: number, since?: number) => native.frame(since)) },
+    decodeImage: async (blob: Blob) => {
+      if (undecodable) {
+        undecodable = false;
+        throw new Error('bad jpeg');
+      }
+      return { grid: JSON.parse(Buffer.from(await blob.arrayBuffer()).toString()), close: vi.fn() } as any;
+    },
+    now: () => Date.now(),
+    sleep: (ms: number) => new Promise<void>((resolve) => setTimeout(resolve, ms)),
+  } as unknown as StreamingDeps;
+  const loop = runCaptureLoop(session, deps);
+  return { canvas, pushed, session, deps, loop, breakNextDecode: () => (undecodable = true) };
+}
+
+afterEach(() => vi.useRealTimers());
+
+describe('a stream of changes', () => {
+  it('the canvas equals the screen after any sequence of partial updates, lost answers and bad pieces', async () => {
+    await fc.assert(
+      fc.asyncProperty(
+        fc.array(
+          fc.oneof(
+            fc.record({ kind: fc.constant('paint' as const), x: fc.nat(7), y: fc.nat(5), w: fc.integer({ min: 1, max: 4 }), h: fc.integer({ min: 1, max: 3 }), v: fc.nat(9) }),
+            fc.record({ kind: fc.constant('resize' as const), w: fc.integer({ min: 2, max: 9 }), h: fc.integer({ min: 2, max: 7 }) }),
+            fc.record({ kind: fc.constant('badPiece' as const) }),
+            fc.record({ kind: fc.constant('split' as const), on: fc.boolean() }),
+          ),
+          { maxLength: 12 },
+        ),
+        async (steps) => {
+          const native = new FakeNative();
+          const h = setup(native);
+          try {
+          await vi.advanceTimersByTimeAsync(1);
+          for (const step of steps) {
+            if (step.kind === 'paint') {
+              for (let j = step.y; j < Math.min(step.y + step.h, native.screen.height); j++)
+                for (let i = step.x; i < Math.min(step.x + step.w, native.screen.width); i++) native.screen.px[j * native.screen.width + i] = step.v;
+            } else if (step.kind === 'resize') {
+              native.screen = grid(step.w, step.h, 3);
+            } else if (step.kind === 'badPiece') {
+              h.breakNextDecode();
+            } else {
+              native.splitRegions = step.on;
+            }
+            await vi.advanceTimersByTimeAsync(67);
+          }
+          // Two more passes: a piece that could not be drawn is made good by a whole frame.
+          await vi.advanceTimersByTimeAsync(2 * 67);
+          expect(h.canvas.picture).toEqual(native.screen);
+          } finally {
+            h.session.active = false;
+            await vi.runAllTimersAsync();
+            await h.loop;
+          }
+        },
+      ),
+      { numRuns: 25 },
+    );
+  }, 60_000);
+
+  it('asks with the frame it holds and sends pieces, not whole frames, after the first', async () => {
+    const native = new FakeNative();
+    const h = setup(native);
+    await vi.advanceTimersByTimeAsync(1);
+    native.screen.px[3] = 7;
+    await vi.advanceTimersByTimeAsync(67);
+    expect(native.calls).toEqual([0, 1]);
+    expect(h.canvas.picture).toEqual(native.screen);
+    h.session.active = false;
+    await vi.runAllTimersAsync();
+  });
+
+  it('a still screen hands the track the frame (and a few repeats), then one refresh every 2 s', async () => {
+    const native = new FakeNative();
+    const h = setup(native);
+    const start = Date.now();
+    await vi.advanceTimersByTimeAsync(5000);
+    // Passes every 67 ms: the whole frame at 0 and on the next four passes
+    // (to 268), then the first pass 2000 ms after the last frame (2278), and 4288.
+    expect([TRACK_REFRESH_MS, TRACK_SETTLE_PASSES]).toEqual([2000, 4]);
+    expect(h.pushed.map((t) => t - start)).toEqual([0, 67, 134, 201, 268, 2278, 4288]);
+    // A change is handed at once, and repeated the same way.
+    native.screen.px[0] = 5;
+    const before = h.pushed.length;
+    await vi.advanceTimersByTimeAsync(67 * 10);
+    const after = h.pushed.slice(before);
+    expect(after.map((t) => t - after[0])).toEqual([0, 67, 134, 201, 268]);
+    h.session.active = false;
+    await vi.runAllTimersAsync();
+  });
+
+  it('a refresh the track could not take yet is handed again on the next pass', async () => {
+    const native = new FakeNative();
+    const h = setup(native, (t) => t !== 2278);
+    const start = Date.now();
+    await vi.advanceTimersByTimeAsync(3000);
+    expect(h.pushed.map((t) => t - start)).toEqual([0, 67, 134, 201, 268, 2278, 2345]);
+    h.session.active = false;
+    await vi.runAllTimersAsync();
+  });
+});
