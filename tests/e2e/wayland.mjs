@@ -139,7 +139,8 @@ async function newCode(main, previous) {
 }
 
 async function pressAllow(main) {
-  await waitFor(() => main.evaluate(`!!document.querySelector('.btn-allow')`), 20000, 'the consent dialog in the agent');
+  // «Permitir» takes presses only once the request has been on screen a moment.
+  await waitFor(() => main.evaluate(`!!document.querySelector('.btn-allow:not([aria-disabled])')`), 20000, 'the consent dialog in the agent');
   await main.evaluate(`document.querySelector('.btn-allow').click()`);
   log('pressed Allow in the agent');
 }
