@@ -130,6 +130,11 @@ try {
     // on screen and took the click).
     console.log(`  (race: Allow decided and then ended ${outcomes.decided} times, answered nothing ${outcomes.undecided} times, ` +
       `${outcomes.lateOnAllow} of them clicks on the Allow button still shown; never armed after the end)`);
+    // The checks above guard both sides of the race: an Allow that armed
+    // before the end, and one that came too late. A full sweep of the click's
+    // lead (40 runs, 25 ms ahead to 14 ms behind) must have met each.
+    assert.ok(outcomes.decided > 0, 'no run armed before the end');
+    if (RACE_RUNS >= 40) assert.ok(outcomes.undecided > 0, 'no run had its Allow come after the end');
   });
 
   await check('no navigation of either window leaves the app: links, scripts, forms, refresh, DevTools, window.open, middle click, drops', async () => {
