@@ -234,6 +234,8 @@ export async function startSupportServer({ code = 'ABCD2345' } = {}) {
       return server.waitFor((m) => m.type === 'auth' && m.session_id === session_id, 30000);
     },
     ofType: (type) => server.messages.filter((m) => m.type === type),
+    /** Drops every agent's socket, as a lost connection would. */
+    dropAgents: () => server.dropAgents(),
     close: () => server.close(),
   };
 }

@@ -52,9 +52,16 @@ const recordEvents = (page) =>
      window.__VELANTO_SHELL__.listen(n, (e) => window.__seen.push([n, e.payload]))))).then(() => true)`);
 const seen = (page) => page.eval('window.__seen');
 
+// xdotool answers a search that finds nothing with a failure status.
+const search = (...args) => {
+  try {
+    return x('xdotool', 'search', ...args).trim().split('\n').filter(Boolean).map(Number);
+  } catch {
+    return [];
+  }
+};
 function windowByName(pattern) {
-  const ids = x('xdotool', 'search', '--name', pattern).trim().split('\n').filter(Boolean);
-  return ids.length ? Number(ids[0]) : null;
+  return search('--name', pattern)[0] ?? null;
 }
 function geometry(id) {
   const info = x('xwininfo', '-id', String(id));
@@ -189,10 +196,13 @@ try {
         .some((e) => JSON.stringify(e) === JSON.stringify(['velanto-cut-session', {}])));
     const before = (await seen(main)).length;
     await main.eval(`window.__VELANTO_SHELL__.listen('velanto-x', () => window.__seen.push('x'))
-      .then((id) => window.__VELANTO_SHELL__.unlisten('velanto-x', id)).then(() => true)`);
-    await indicator.eval(`window.__VELANTO_SHELL__.emit('velanto-x', 1).then(() => true)`);
-    await sleep(300);
-    assert.ok(!(await seen(main)).slice(before).includes('x'), 'an unlistened handler still ran');
+      .then((id) => window.__VELANTO_SHELL__.unlisten('velanto-x', id))
+      .then(() => window.__VELANTO_SHELL__.listen('velanto-y', () => window.__seen.push('y'))).then(() => true)`);
+    await indicator.eval(`window.__VELANTO_SHELL__.emit('velanto-x', 1).then(() => window.__VELANTO_SHELL__.emit('velanto-y', 1)).then(() => true)`);
+    // Events reach a page in the order they were sent: once the later one is
+    // heard, the unlistened handler would have run.
+    await until('the later event', async () => (await seen(main)).slice(before).includes('y'));
+    assert.deepEqual((await seen(main)).slice(before).filter((e) => e === 'x' || e === 'y'), ['y'], 'an unlistened handler still ran');
   });
 
   await check('a page cannot move, resize or close its window', async () => {
@@ -226,10 +236,11 @@ try {
       for (const type of ['mousePressed', 'mouseReleased'])
         await main.send('Input.dispatchMouseEvent', { type, x: r[0], y: r[1], button: 'left', clickCount: 1, modifiers });
     };
+    // The file: link is clicked first: once the web link that follows has
+    // reached the system browser, the file: one would have too.
     await clickOn('t2');
     await clickOn('t1');
     await until('the system browser to be asked', () => existsSync(opened) && readFileSync(opened, 'utf8').includes('https://'));
-    await sleep(300);
     assert.deepEqual(readFileSync(opened, 'utf8').trim().split('\n'), ['https://soporte.velanto.com/ayuda']);
     assert.equal(await main.eval('location.href'), 'app://velanto/index.html', 'the window did not follow the links');
   });
@@ -248,10 +259,18 @@ try {
     await main.eval(`(() => { const a = document.createElement('a'); a.id = 'plain'; a.href = ${JSON.stringify(foreignUrl)};
       a.textContent = 'plain'; a.style.cssText = 'position:fixed;left:10px;top:200px;z-index:99999;font-size:20px;background:#fff';
       document.body.appendChild(a); return true; })()`);
-    const r = await main.eval(`(() => { const b = document.getElementById('plain').getBoundingClientRect(); return [b.x + 5, b.y + 5]; })()`);
-    for (const type of ['mousePressed', 'mouseReleased'])
-      await main.send('Input.dispatchMouseEvent', { type, x: r[0], y: r[1], button: 'left', clickCount: 1 });
-    await sleep(1000);
+    const handed = readFileSync(opened, 'utf8');
+    await main.eval(`(() => { const a = document.createElement('a'); a.id = 'after'; a.href = 'https://soporte.velanto.com/despues';
+      a.target = '_blank'; a.textContent = 'after'; a.style.cssText = 'position:fixed;left:10px;top:240px;z-index:99999;font-size:20px;background:#fff';
+      document.body.appendChild(a); return true; })()`);
+    for (const id of ['plain', 'after']) {
+      const r = await main.eval(`(() => { const b = document.getElementById('${id}').getBoundingClientRect(); return [b.x + 5, b.y + 5]; })()`);
+      for (const type of ['mousePressed', 'mouseReleased'])
+        await main.send('Input.dispatchMouseEvent', { type, x: r[0], y: r[1], button: 'left', clickCount: 1 });
+    }
+    // The new-window link clicked after it is the sentinel: once it reached
+    // the system browser, the plain link's navigation was already decided.
+    await until('the later link at the system browser', () => readFileSync(opened, 'utf8').slice(handed.length).includes('/despues'));
     assert.equal(await main.eval('location.href'), 'app://velanto/index.html');
     assert.deepEqual(foreignHits, []);
     assert.equal(await main.eval('typeof window.__VELANTO_SHELL__'), 'object');
@@ -275,6 +294,26 @@ try {
     fresh.close();
   });
   foreign.close();
+
+  await check('at a display scale of 2 the indicator keeps its physical place: positions are divided by the ratio', async () => {
+    // The same row as at scale 1 (x = (1920 - 440) / 2, y = 12 in physical
+    // pixels); the window itself is drawn twice as large.
+    const scaled = await startAgent({ QT_SCALE_FACTOR: '2' });
+    try {
+      assert.deepEqual(await call(scaled.indicator, 'approve_session', { sessionId: 's-x2', actorName: 'Ana' }), { ok: true, value: null });
+      const id = await until('its indicator to show', () =>
+        search('--all', '--onlyvisible', '--pid', String(scaled.proc.pid), '--name', 'activa')[0] ?? null);
+      assert.deepEqual(geometry(id), { x: 740, y: 12, width: 880, height: 128, mapped: true });
+      const frame = await call(scaled.main, 'capture_screen_frame', { maxWidth: 640, quality: 50 });
+      assert.equal(frame.ok, true, frame.error);
+      assert.deepEqual([frame.value.monitor_width, frame.value.monitor_height], [1920, 1080]);
+    } finally {
+      scaled.main.close();
+      scaled.indicator.close();
+      scaled.proc.kill('SIGKILL');
+      await scaled.proc.exited;
+    }
+  });
 
   // --- tray ------------------------------------------------------------------
   const trayer = start('trayer', ['--edge', 'top', '--align', 'left', '--widthtype', 'request', '--height', '32',
@@ -318,6 +357,22 @@ try {
     // With the main page gone nothing could end the session: the shell ended it.
     await until('the indicator to hide', () => !geometry(indicatorId).mapped);
     assert.deepEqual(await call(indicator, 'get_active_session_meta'), { ok: true, value: null });
+    assert.equal(proc.exitCode, null);
+  });
+
+  await check("after the main window is gone the tray's «Abrir» opens nothing; the items after it still run", async () => {
+    const windows = stack().map((w) => w.id);
+    await openTrayMenu(3);
+    chooseItem(1); // "Abrir Soporte de Velanto"
+    // The menu's items run in order on the program's one loop: once the cut
+    // chosen next is heard, whatever «Abrir» did has already happened.
+    const cuts = (await seen(indicator)).filter((e) => e[0] === 'velanto-cut-session').length;
+    await openTrayMenu(3);
+    chooseItem(2); // "Cortar sesión activa"
+    await until('the cut event', async () => (await seen(indicator)).filter((e) => e[0] === 'velanto-cut-session').length === cuts + 1);
+    assert.equal(windowByName('^Soporte de Velanto$'), null, 'a main window came back');
+    const mappedNow = stack().filter((w) => w.mapped && !windows.includes(w.id) && w.id !== indicatorId);
+    assert.deepEqual(mappedNow, [], 'a new window was shown');
     assert.equal(proc.exitCode, null);
   });
 

@@ -130,6 +130,11 @@ try {
     // on screen and took the click).
     console.log(`  (race: Allow decided and then ended ${outcomes.decided} times, answered nothing ${outcomes.undecided} times, ` +
       `${outcomes.lateOnAllow} of them clicks on the Allow button still shown; never armed after the end)`);
+    // The checks above guard both sides of the race: an Allow that armed
+    // before the end, and one that came too late. A full sweep of the click's
+    // lead (40 runs, 25 ms ahead to 14 ms behind) must have met each.
+    assert.ok(outcomes.decided > 0, 'no run armed before the end');
+    if (RACE_RUNS >= 40) assert.ok(outcomes.undecided > 0, 'no run had its Allow come after the end');
   });
 
   await check('no navigation of either window leaves the app: links, scripts, forms, refresh, DevTools, window.open, middle click, drops', async () => {
@@ -192,13 +197,13 @@ try {
     const header = await screenPoint(X, main, mainId, '.agent-header');
     assert.equal(dropOn(mainId, header, 'text/uri-list', `${foreignUrl}xdnd\r\n`), 'refused');
     assert.equal(dropOn(mainId, field, 'text/uri-list', 'file:///etc/hostname\r\n'), 'refused');
-    await sleep(500);
-    assert.equal(await main.eval('location.href'), 'app://velanto/index.html');
-    assert.deepEqual(foreignHits, []);
     // Plain text is not an address: the field takes it, so the refusals above are the shell's.
     const before = await main.eval(`document.getElementById('server-url').value`);
     assert.equal(dropOn(mainId, field, 'text/plain', '/extra'), 'accepted');
     await until('the dropped text', async () => (await main.eval(`document.getElementById('server-url').value`)) !== before);
+    // The text dropped after them has landed: a refused drop would have been loaded by now.
+    assert.equal(await main.eval('location.href'), 'app://velanto/index.html');
+    assert.deepEqual(foreignHits, []);
     assert.match(await main.eval(`document.getElementById('server-url').value`), /\/extra/);
     await main.eval(`(() => { const i = document.getElementById('server-url'); i.value = ${JSON.stringify(server.url)};
       i.dispatchEvent(new Event('input', { bubbles: true })); return true; })()`);
@@ -259,6 +264,30 @@ try {
     await until('a new registration', () => server.registrations.length > registrations);
     await server.authed();
     assert.equal(await meta(), null);
+  });
+
+  await check('the socket lost mid-session disarms and brings the code card back with its remaining time, without an end banner', async () => {
+    const registered = server.registrations.length;
+    const registration = server.registrations.at(-1);
+    await allowByDevTools('Sara');
+    await until('the active panel', () => main.eval(`!!document.querySelector('.panel-active')`));
+    server.dropAgents();
+    await until('the guard to be disarmed', async () => (await meta()) === null);
+    await until('the indicator to hide', () => !mapped(indicatorId));
+    await until('the code card', () => main.eval(`!!document.querySelector('.code-display') && !document.querySelector('.panel-active')`));
+    assert.equal(await main.eval(`document.querySelector('.code-display').textContent`), 'ABCD-2345');
+    // The same code's countdown goes on: no new registration, and the time
+    // shown is what is left of it, neither a fresh ten minutes nor expired.
+    const shown = await main.eval(`document.querySelector('.code-meta')?.textContent`);
+    const m = /^Vence en (\d\d):(\d\d)$/.exec(shown ?? '');
+    assert.ok(m, `countdown shown: ${shown}`);
+    const left = Number(m[1]) * 60 + Number(m[2]);
+    const due = (Date.parse(registration.expires_at) - Date.now()) / 1000;
+    assert.ok(left > 0 && left <= Math.ceil(due) + 1, `${left} s shown, ${due.toFixed(1)} s left of the code`);
+    assert.equal(server.registrations.length, registered);
+    assert.equal(await main.eval(`document.querySelector('.status-line')?.textContent`), 'Sin conexión con el servidor');
+    // A lost connection is not an end: no end banner, and nothing was sent as one.
+    assert.equal(await main.eval(`document.querySelector('.banner-info')?.textContent ?? null`), null);
   });
 
   await check("the tray's «Abrir» restores a minimised main window and raises it above others", async () => {

@@ -178,11 +178,15 @@ TEST(InputQueueTest, EndingTheSessionStopsQueuedTypingAtOnce) {
   Agent agent;
   agent.guard.approve("s-1", "Bot");
   for (char c : std::string("abcdefghij")) agent.type(std::string(2000, c));
-  while (agent.desktop.typed().size() < 50) std::this_thread::sleep_for(1ms);
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (agent.desktop.typed().size() < 50 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(1ms);
+  ASSERT_GE(agent.desktop.typed().size(), 50u) << "the typing never started";
   agent.guard.clear();
   const std::string atCut = agent.desktop.typed();
   const std::vector<std::string> answers = agent.waitForAnswers(10);
-  std::this_thread::sleep_for(50ms);
+  // Nothing typed between the cut and the last answer; a stroke still in
+  // flight after that would show before the new approval's "xyz" below.
   EXPECT_EQ(agent.desktop.typed(), atCut);
   EXPECT_LT(atCut.size(), 20000u);
   ASSERT_EQ(answers.size(), 10u);
@@ -261,7 +265,7 @@ TEST(InputQueueTest, JobsWaitingAtShutdownAreAnswered) {
                         },
                         record)
                     .ok());
-    started.get_future().wait();
+    ASSERT_EQ(started.get_future().wait_for(20s), std::future_status::ready);
     for (int i = 0; i < 3; ++i) {
       if (q->submit(noop, record).ok()) ++submitted;
     }
@@ -320,8 +324,18 @@ TEST(InputQueueTest, RefusesBeyondTheWaitingBound) {
   // Declared after what its jobs touch, so that it is destroyed (its worker
   // joined, the jobs left answered) before the gate and the outcomes are.
   InputQueue queue;
-  ASSERT_TRUE(queue.submit([&]() -> Result<void> { std::lock_guard<std::mutex> wait(gate); return {}; }, record).ok());
-  std::this_thread::sleep_for(20ms);  // let the worker take the first job
+  std::promise<void> taken;
+  ASSERT_TRUE(queue
+                  .submit(
+                      [&]() -> Result<void> {
+                        taken.set_value();
+                        std::lock_guard<std::mutex> wait(gate);
+                        return {};
+                      },
+                      record)
+                  .ok());
+  // Once the worker runs the first job, every later one waits.
+  ASSERT_EQ(taken.get_future().wait_for(20s), std::future_status::ready);
   std::size_t accepted = 0;
   Result<void> refused;
   for (std::size_t i = 0; i < InputQueue::kMaxWaiting + 5; ++i) {
@@ -332,8 +346,7 @@ TEST(InputQueueTest, RefusesBeyondTheWaitingBound) {
       refused = r;
     }
   }
-  EXPECT_GE(accepted, InputQueue::kMaxWaiting - 1);
-  EXPECT_LE(accepted, InputQueue::kMaxWaiting);
+  EXPECT_EQ(accepted, InputQueue::kMaxWaiting);
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error(), "Demasiadas órdenes de entrada en espera");
   gate.unlock();

@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
 #include "i18n/translate.h"
+#include "native_text_keys.h"
 
 namespace velanto::i18n {
 namespace {
@@ -52,7 +54,7 @@ TEST(NativeTranslateTest, UnparsableOrOddDocumentsAnswerTheKey) {
 }
 
 // The embedded document is the page's catalogue: same shape, every text a
-// string, and the size the page relies on.
+// string that the native lookup finds.
 TEST(NativeTranslateTest, EmbeddedDocumentIsTheSharedCatalogue) {
   const auto doc = nlohmann::ordered_json::parse(catalogueDocument());
   ASSERT_TRUE(doc.is_object());
@@ -60,7 +62,6 @@ TEST(NativeTranslateTest, EmbeddedDocumentIsTheSharedCatalogue) {
   for (const auto& [name, value] : doc.items()) groups.push_back(name);
   EXPECT_EQ(groups, (std::vector<std::string>{"meta", "brand", "common", "sessionStates", "agent", "console", "errors"}));
 
-  int texts = 0;
   std::function<void(const nlohmann::ordered_json&, const std::string&)> walk =
       [&](const nlohmann::ordered_json& node, const std::string& path) {
         for (const auto& [name, value] : node.items()) {
@@ -69,13 +70,32 @@ TEST(NativeTranslateTest, EmbeddedDocumentIsTheSharedCatalogue) {
             walk(value, key);
           } else {
             ASSERT_TRUE(value.is_string()) << key;
-            ++texts;
             EXPECT_EQ(translate(key), value.get<std::string>()) << key;
           }
         }
       };
   walk(doc, "");
-  EXPECT_EQ(texts, 258);
+}
+
+// Every key the native sources ask for (read from the sources at configure
+// time) ends at a text: a renamed or removed entry would otherwise show its
+// bare key in the tray menu or an error reply.
+TEST(NativeTranslateTest, CatalogueHoldsEveryKeyTheNativeSourcesRead) {
+  std::vector<std::string> keys;
+  for (const char* const* key = velanto::testing::kNativeTextKeys; *key != nullptr; ++key) keys.push_back(*key);
+  // the tray menu's three entries are among them: the scan itself works
+  for (const char* tray : {"agent.tray.open", "agent.tray.cutSession", "agent.tray.quit"})
+    EXPECT_NE(std::find(keys.begin(), keys.end(), tray), keys.end()) << tray;
+  const auto doc = nlohmann::json::parse(catalogueDocument());
+  for (const auto& key : keys) {
+    std::string pointer = "/" + key;
+    for (auto& c : pointer)
+      if (c == '.') c = '/';
+    const nlohmann::json::json_pointer at(pointer);
+    ASSERT_TRUE(doc.contains(at)) << key;
+    EXPECT_TRUE(doc.at(at).is_string()) << key;
+    EXPECT_NE(translate(key), key) << key;
+  }
 }
 
 }  // namespace

@@ -169,5 +169,7 @@ describe('inside the shell', () => {
 
 it('the allow-list holds exactly the catalogue brand website', () => {
   expect([...bridge.allowedExternalUrls]).toEqual([translate('brand.websiteUrl')]);
-  expect(bridge.BRAND_WEBSITE_URL).toBe('https://soporte.velanto.com');
+  expect(bridge.BRAND_WEBSITE_URL).toBe(translate('brand.websiteUrl'));
+  // what leaves the program for the system browser is a secure address
+  expect(new URL(bridge.BRAND_WEBSITE_URL).protocol).toBe('https:');
 });

@@ -1,4 +1,4 @@
-import { readFileSync } from 'node:fs';
+import { readdirSync, readFileSync } from 'node:fs';
 import { describe, expect, it } from 'vitest';
 import { catalogue, DEFAULT_LOCALE, locales, translate } from '../src/i18n/translate';
 import esVE from '../src/i18n/es-VE.json';
@@ -52,26 +52,51 @@ describe('catalogue documents', () => {
   const es = leaves(esVE as Node);
   const stub = leaves(en as Node);
 
-  it('es-VE holds the agent texts and the console group, in order', () => {
-    expect(es.size).toBe(258);
+  it('es-VE keeps its groups in order', () => {
     expect(Object.keys(esVE)).toEqual(['meta', 'brand', 'common', 'sessionStates', 'agent', 'console', 'errors']);
     const agent = esVE.agent as Node;
     expect(Object.keys(agent).filter((k) => typeof agent[k] !== 'string')).toEqual([
       'connectionStatus', 'consent', 'consentIdentity', 'indicator', 'permissions', 'windowsUac', 'tray', 'messages', 'desktopAccess', 'inCharge',
     ]);
     expect(Object.keys(agent).slice(0, 10).every((k) => typeof agent[k] === 'string')).toBe(true);
-    const consoleGroup = leaves(esVE.console as Node, 'console');
-    expect(consoleGroup.size).toBe(108);
-    const sizeOf = (prefix: string) =>
-      [...consoleGroup.keys()].filter((k) => k.startsWith(prefix + '.') && k.split('.').length === prefix.split('.').length + 1).length;
-    expect([sizeOf('console.login'), sizeOf('console.header'), sizeOf('console.join'), sizeOf('console.viewer'),
-      sizeOf('console.audit'), sizeOf('console.audit.actions')]).toEqual([8, 2, 11, 29, 11, 13]);
     const actions = ((esVE.console as Node).audit as Node).actions as Node;
     for (const id of Object.keys(actions)) expect(id).toMatch(/^[a-z]+(_[a-z]+)*$/);
   });
 
-  it('the en stub defines 61 texts, all known to es-VE, and no agent group', () => {
-    expect(stub.size).toBe(61);
+  it('holds every key the page and the console read', () => {
+    // Every string literal shaped like a catalogue key, in every source file:
+    // the calls pass them directly or through a variable or a state field.
+    const srcDir = new URL('../src/', import.meta.url);
+    const files = (readdirSync(srcDir, { recursive: true }) as string[])
+      .filter((f) => /\.tsx?$/.test(f) && !f.replaceAll('\\', '/').startsWith('i18n/'));
+    const shaped = /(['"`])((?:meta|brand|common|sessionStates|agent|console|errors)\.[A-Za-z0-9_.${}]+)\1/g;
+    const fixed = new Set<string>();
+    const templated = new Set<string>();
+    for (const file of files) {
+      const text = readFileSync(new URL(file, srcDir), 'utf8');
+      for (const m of text.matchAll(shaped)) {
+        if (m[2].includes('${')) templated.add(m[2]);
+        else fixed.add(m[2]);
+      }
+    }
+    // the scan reaches both the page and the console
+    expect(fixed).toContain('agent.consent.allowButton');
+    expect(fixed).toContain('console.viewer.endSession');
+    expect([...fixed].filter((key) => !es.has(key))).toEqual([]);
+    // a key built at run time: its fixed part names a group of texts
+    expect(templated.size).toBeGreaterThan(0);
+    for (const key of templated) {
+      const group = key.slice(0, key.indexOf('${')).replace(/\.$/, '');
+      expect([...es.keys()].some((k) => k.startsWith(group + '.')), key).toBe(true);
+    }
+    // each connection state the page can show has its text
+    const types = readFileSync(new URL('session/types.ts', srcDir), 'utf8');
+    const states = /export type ConnectionState = ([^;]+);/.exec(types)?.[1].match(/'[^']+'/g) ?? [];
+    expect(states.length).toBeGreaterThan(0);
+    for (const state of states) expect(es.has(`agent.connectionStatus.${state.slice(1, -1)}`), state).toBe(true);
+  });
+
+  it('the en stub defines only texts known to es-VE, and no agent group', () => {
     expect(Object.keys(en)).toEqual(['meta', 'brand', 'common', 'sessionStates', 'console', 'errors']);
     for (const key of stub.keys()) expect(es.has(key), key).toBe(true);
     expect(stub.get('meta.locale')).toBe('en');

@@ -224,11 +224,20 @@ describe('registration', () => {
     expect(t.state().connectionState).toBe('connected');
   });
 
+  const parseErrorOf = (text: string) => {
+    try {
+      JSON.parse(text);
+    } catch (error) {
+      return (error as Error).message;
+    }
+    throw new Error(`${text} parsed`);
+  };
   it.each<[string, Reply, string]>([
     ['a refused status', { status: 503, body: REGISTRATION }, 'No se pudo conectar con el servidor de soporte.'],
     ['a 302', { status: 302, body: REGISTRATION }, 'No se pudo conectar con el servidor de soporte.'],
     ['a transport failure', { fail: new TypeError('Failed to fetch') }, 'Failed to fetch'],
-    ['an unparseable body', { text: '<html>' }, `Unexpected token '<', "<html>" is not valid JSON`],
+    // the parser's own message, whatever the engine words it as
+    ['an unparseable body', { text: '<html>' }, parseErrorOf('<html>')],
     ['a thrown non-error', { fail: 'boom' }, 'No se pudo conectar con el servidor de soporte.'],
     ['a body that is not an object', { body: null }, 'No se pudo conectar con el servidor de soporte.'],
     ['a list body', { body: [REGISTRATION] }, 'No se pudo conectar con el servidor de soporte.'],

@@ -119,6 +119,8 @@ async function run(s: fc.Scheduler, steps: Step[]) {
   let latest: { actor: string; serial: number; stale: boolean } | null = null;
   // After an end or a socket loss, only a later request may bring a session back.
   let armableSinceEnd = true;
+  // Whether an end, a socket loss, a cut or a new code came while the guard was armed.
+  let endedWhileArmed = false;
   let n = 0;
   const socket = () => w.sockets.at(-1)!;
   const staleAll = () => {
@@ -138,21 +140,25 @@ async function run(s: fc.Scheduler, steps: Step[]) {
         break;
       }
       case 'ended':
+        if (w.native.armed !== null) endedWhileArmed = true;
         socket().deliver({ type: 'session_ended', ended_by: 'technician', reason: 'x' });
         staleAll();
         armableSinceEnd = false;
         break;
       case 'drop':
+        if (w.native.armed !== null) endedWhileArmed = true;
         socket().drop();
         staleAll();
         armableSinceEnd = false;
         break;
       case 'cut':
+        if (w.native.armed !== null) endedWhileArmed = true;
         void w.controller.cutSession();
         staleAll();
         armableSinceEnd = false;
         break;
       case 'newCode':
+        if (w.native.armed !== null) endedWhileArmed = true;
         staleAll();
         armableSinceEnd = false;
         await w.controller.newCode();
@@ -202,7 +208,7 @@ async function run(s: fc.Scheduler, steps: Step[]) {
     await s.waitAll();
     await settle();
   } while (s.count() > 0);
-  return { w, validlyAllowed, armableSinceEnd };
+  return { w, validlyAllowed, armableSinceEnd, endedWhileArmed };
 }
 
 const LONG = longProperty(300);
@@ -210,10 +216,15 @@ const LONG = longProperty(300);
 describe('session logic under arbitrary runs', () => {
   it('nothing stays active or armed after session_ended or a socket loss; arming needs an Allow of the current request', async () => {
     let count = 0;
+    // How often the runs reached what the checks guard: an armed guard, and
+    // an end of any kind arriving while it was armed.
+    const reached = { armed: 0, armedThenEnded: 0 };
     await fc.assert(
       fc.asyncProperty(fc.scheduler(), fc.array(step, { maxLength: 40 }), async (s, steps) => {
         count++;
-        const { w, validlyAllowed, armableSinceEnd } = await run(s, steps);
+        const { w, validlyAllowed, armableSinceEnd, endedWhileArmed } = await run(s, steps);
+        if (w.native.approvals.length > 0) reached.armed++;
+        if (endedWhileArmed) reached.armedThenEnded++;
         const active = w.sessions.filter((x) => x.active);
         // Never an armed guard without an active client, nor two active clients.
         if (w.native.armed !== null) expect(active).toHaveLength(1);
@@ -232,6 +243,9 @@ describe('session logic under arbitrary runs', () => {
       LONG.params,
     );
     LONG.report(count);
+    console.log(`session runs: ${count}, armed in ${reached.armed}, ended while armed in ${reached.armedThenEnded}`);
+    expect(reached.armed).toBeGreaterThan(0);
+    expect(reached.armedThenEnded).toBeGreaterThan(0);
   }, LONG.timeout);
 });
 
