@@ -176,7 +176,7 @@ describe('main view', () => {
       'Permite el acceso solo si tú pediste ayuda. El soporte de Velanto nunca te llama primero para pedirte un código.',
     );
     expect(await p.$$eval('.modal-card > *', (els) => els.map((e) => e.className))).toEqual([
-      '', 'consent-who', 'pill pill-info', 'consent-caps', 'muted', 'consent-caution', 'btn-row',
+      '', 'consent-who', 'consent-identity consent-unverified', 'pill pill-info', 'consent-caps', 'muted', 'consent-caution', 'btn-row',
     ]);
     // Then it takes a press, once.
     await p.waitForSelector('.btn-allow:not([aria-disabled])');

@@ -1,6 +1,6 @@
 // The face of the agent: header, banners, panels and the consent dialog. All
 // state lives in MainViewController; this file only draws it.
-import { useEffect, useRef, useState } from 'preact/hooks';
+import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
 import type { JSX } from 'preact';
 import { nativeBridge, type PermissionStatus } from '../bridge';
 import { translate } from '../i18n/translate';
@@ -370,7 +370,9 @@ function ConsentDialog({
   onAnswer: (accepted: boolean, request: ConsentRequest) => void;
 }) {
   const cardRef = useRef<HTMLDivElement>(null);
-  useEffect(() => {
+  // Before the browser draws the new request, not after: in the gap an
+  // effect leaves, a key already aimed at Allow could still reach it.
+  useLayoutEffect(() => {
     cardRef.current?.focus();
   }, [request]);
 
