@@ -22,8 +22,8 @@ function inChargeHarness() {
     applied.push(command);
     return Promise.resolve();
   }) as never;
-  h.bridge.captureScreenFrame = (() => {
-    h.log.push('bridge.captureScreenFrame');
+  h.bridge.captureScreenFrame = ((...args: unknown[]) => {
+    h.log.push(`bridge.captureScreenFrame(${args.map(String).join(',')})`);
     return Promise.resolve({ width: 1, height: 1, monitor_width: 1, monitor_height: 1, content_type: 'image/jpeg', data_base64: '' });
   }) as never;
   const summaries: SessionSummary[] = [];
@@ -149,7 +149,11 @@ describe('the end-of-session summary', () => {
   it('counts what a technician used, never what was typed, and only what landed', async () => {
     const { h, refuse, summaries, advanceClock } = inChargeHarness();
     await allowActor(h, 'technician', 'Ana');
-    for (let i = 0; i < 3; i++) await h.session.bridge.captureScreenFrame(2560, 88);
+    for (let i = 0; i < 3; i++) await h.session.bridge.captureScreenFrame(2560, 88, i);
+    // The stream's `since` reaches the native side: without it every pass would be a whole frame.
+    expect(h.log.filter((l) => l.startsWith('bridge.captureScreenFrame'))).toEqual(
+      [0, 1, 2].map((i) => `bridge.captureScreenFrame(2560,88,${i})`),
+    );
     const commands: RemoteControlCommand[] = [
       { type: 'mouse_move', x: 1, y: 1 },
       click,

@@ -148,9 +148,10 @@ export class AgentSession {
       checkWindowsUac: () => native().checkWindowsUac(),
       approveSession: (sessionId, actorName) => native().approveSession(sessionId, actorName),
       endSessionGuard: () => native().endSessionGuard(),
-      captureScreenFrame: async (maxWidth, quality) => {
+      captureScreenFrame: async (maxWidth, quality, since) => {
         const summary = this.summary;
-        const frame = await native().captureScreenFrame(maxWidth, quality);
+        // `since` goes through as given: the stream asks only for changes.
+        const frame = await native().captureScreenFrame(maxWidth, quality, since);
         // A bot has no stream: every picture it gets is one of its screenshots.
         if (summary !== null && summary === this.summary) {
           if (summary.actorType === 'bot') summary.screenshots++;
