@@ -150,8 +150,12 @@ export class AgentSession {
       endSessionGuard: () => native().endSessionGuard(),
       captureScreenFrame: async (maxWidth, quality, since) => {
         const summary = this.summary;
-        // `since` goes through as given: the stream asks only for changes.
-        const frame = await native().captureScreenFrame(maxWidth, quality, since);
+        // The stream's `since` goes through (it asks only for changes); a
+        // bot's screenshot asks as before, for a whole frame.
+        const frame =
+          since === undefined
+            ? await native().captureScreenFrame(maxWidth, quality)
+            : await native().captureScreenFrame(maxWidth, quality, since);
         // A bot has no stream: every picture it gets is one of its screenshots.
         if (summary !== null && summary === this.summary) {
           if (summary.actorType === 'bot') summary.screenshots++;
