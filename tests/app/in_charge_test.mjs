@@ -69,17 +69,26 @@ try {
     assert.deepEqual([held.ok, held.error], [false, 'local_input']);
     assert.deepEqual(pointer(), [10, 10]);
     await until('the console told the person is using the computer', () => statuses('local_input').includes(true));
+    // The test build asks «¿Sigues compartiendo?» every few seconds; on a
+    // slow machine it may come up while this check waits, and is answered so
+    // that the session goes on (its own refusal is not the hold checked here).
+    const keepSharingIfAsked = () =>
+      main.eval(`(() => { const b = [...document.querySelectorAll('.continue-prompt button')].find((e) => e.textContent === 'Seguir compartiendo'); if (b) b.click(); return !!b; })()`);
     // The hold lasts a moment only: a later click lands, where it was aimed.
     let landed = null;
     await until('a click to land again', async () => {
+      await keepSharingIfAsked();
       const answer = await botClick();
       if (answer.ok) landed = answer;
-      else assert.equal(answer.error, 'local_input');
+      else assert.ok(['local_input', 'continue_prompt_open'].includes(answer.error), answer.error);
       return answer.ok;
     }, 100, 200);
     assert.ok(landed);
     assert.deepEqual(pointer(), [960, 540]);
-    await until('the console told the hold is over', () => statuses('local_input').at(-1) === false);
+    await until('the console told the hold is over', async () => {
+      await keepSharingIfAsked();
+      return statuses('local_input').at(-1) === false;
+    });
   });
 
   await check('unanswered, the prompt cuts the session: guard down, server told, the time-out and the summary shown', async () => {
