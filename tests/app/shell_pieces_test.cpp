@@ -77,16 +77,26 @@ TEST(ShellPiecesTest, OnlyWebMailAndPhoneAddressesLeaveTheProgram) {
 
 // The filters themselves, on a real page and view of the web engine, drawn
 // nowhere (the offscreen platform): no display and no root needed.
+// Made on first use and destroyed by main() before it returns: the web
+// engine must go down while the application still exists, not among the
+// static destructors after main, where its teardown can crash the process
+// once every test has already passed.
+std::unique_ptr<QApplication>& applicationHolder() {
+  static std::unique_ptr<QApplication> app;
+  return app;
+}
+
 QApplication& offscreenApplication() {
-  static std::unique_ptr<QApplication> app = [] {
+  std::unique_ptr<QApplication>& app = applicationHolder();
+  if (!app) {
     qputenv("QT_QPA_PLATFORM", "offscreen");
     if (geteuid() == 0) qputenv("QTWEBENGINE_DISABLE_SANDBOX", "1");
     QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
     static int argc = 1;
     static char name[] = "velanto_shell_tests";
     static char* argv[] = {name, nullptr};
-    return std::make_unique<QApplication>(argc, argv);
-  }();
+    app = std::make_unique<QApplication>(argc, argv);
+  }
   return *app;
 }
 
@@ -146,3 +156,13 @@ TEST(ShellFiltersTest, TheViewRefusesDroppedAddressesAndFiles) {
 
 }  // namespace
 }  // namespace velanto::app
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  const int result = RUN_ALL_TESTS();
+  if (auto& app = velanto::app::applicationHolder()) {
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    app.reset();
+  }
+  return result;
+}
