@@ -159,6 +159,12 @@ TEST(EpollDispatcher, ANotifierGoneInACallbackIsNeverCalledNorIsItsDescriptorsNe
   // Whichever pair survived keeps being heard (its byte is unread), the
   // deleted one never: every call went to the first one heard.
   EXPECT_GE(calls, 2);
+  // And the newcomer is heard once it has something to say, though its
+  // number and interest match what the closed socket had.
+  ASSERT_TRUE(fresh && freshNotifier);
+  const int freshWriter = fresh->fd[0] == static_cast<int>(freshNotifier->socket()) ? fresh->fd[1] : fresh->fd[0];
+  ASSERT_EQ(::write(freshWriter, "y", 1), 1);
+  EXPECT_TRUE(turnUntil([&] { return freshCalls > 0; }));
 
   // A notifier that deletes itself in its own callback.
   Pair c;
