@@ -11,6 +11,7 @@
 #include <QSocketNotifier>
 #include <QThread>
 #include <QTimer>
+#include <QTimerEvent>
 #include <atomic>
 #include <functional>
 #include <memory>
@@ -298,18 +299,23 @@ TEST(EpollDispatcher, ZeroTimersFireEveryTurnWithoutStarvingSockets) {
 }
 
 TEST(EpollDispatcher, TimersStoppedByAHandlerDoNotFireAndAHandlerIsNotReentered) {
-  // Two timers due in the same turn: whichever fires first stops the other.
-  QTimer a, b;
-  a.setTimerType(Qt::PreciseTimer);
-  b.setTimerType(Qt::PreciseTimer);
-  int aFired = 0, bFired = 0;
-  QObject::connect(&a, &QTimer::timeout, [&] { ++aFired, b.stop(), a.stop(); });
-  QObject::connect(&b, &QTimer::timeout, [&] { ++bFired, a.stop(), b.stop(); });
-  a.start(10);
-  b.start(10);
+  // Two bare timers due in the same turn: whichever fires first kills both
+  // (QTimer would hide a stray event by checking its id; a bare QObject
+  // takes whatever timer event it is sent).
+  struct Killer : QObject {
+    int ids[2] = {0, 0};
+    int fired = 0;
+    void timerEvent(QTimerEvent *) override {
+      ++fired;
+      for (int &id : ids)
+        if (id) killTimer(id), id = 0;
+    }
+  } killer;
+  killer.ids[0] = killer.startTimer(10, Qt::PreciseTimer);
+  killer.ids[1] = killer.startTimer(10, Qt::PreciseTimer);
   QThread::msleep(30);  // both overdue when the next turn looks
-  turns(1);
-  EXPECT_EQ(aFired + bFired, 1);
+  turns(2);
+  EXPECT_EQ(killer.fired, 1);
 
   // A handler that runs a nested loop is not called again from inside it,
   // while other timers go on.
