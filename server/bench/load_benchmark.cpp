@@ -385,6 +385,13 @@ int main(int argc, char **argv) {
     return Step{msgPerSecond, achieved, percentile(latenciesMs, 50), percentile(latenciesMs, 99), cpuPer1000, clientCpuPer1000};
   };
   if (joinedActive > botPairs) {
+    // What the server spends with every session up and nothing relayed, so
+    // that the relay's own cost can be told from the background.
+    const double idleCpuBefore = cpuMs(pid);
+    QElapsedTimer idle;
+    idle.start();
+    pump([] { return false; }, 2000);
+    std::printf("  server CPU with nothing relayed: %.1f ms per second\n", (cpuMs(pid) - idleCpuBefore) * 1000.0 / idle.elapsed());
     const Step s = relayAt(rate, seconds);
     std::printf("  relay at %.0f msg/s over %d sessions: p50 %.2f ms, p99 %.2f ms (%.0f msg/s delivered; "
                 "server CPU %.1f ms per 1000 messages; this client %.1f ms)\n",
