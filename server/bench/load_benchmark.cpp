@@ -9,6 +9,12 @@
 // 20000 sessions and a few minutes; the server listens on 127.0.0.1 only.
 //
 //   velanto_server_load_benchmark [--sessions N] [--active K] [--rate MSG_PER_S] [--seconds S]
+//                                 [--server-dispatcher epoll|qt]
+//
+// The clients here run on the epoll dispatcher whatever the server runs on,
+// so that the figures are the server's and not those of thousands of client
+// sockets polled each turn; `--server-dispatcher qt` runs the server on Qt's
+// own loop for comparison.
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -29,6 +35,8 @@
 #include <functional>
 #include <memory>
 #include <vector>
+
+#include "epoll_dispatcher.h"
 
 namespace {
 
@@ -158,6 +166,7 @@ std::vector<std::unique_ptr<Agent>> registerAgents(quint16 port, int count, int 
 }  // namespace
 
 int main(int argc, char **argv) {
+  QCoreApplication::setEventDispatcher(new velanto::server::EpollEventDispatcher);
   QCoreApplication app(argc, argv);
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   clockTimer.start();
@@ -208,6 +217,8 @@ int main(int argc, char **argv) {
   QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
   env.insert(QStringLiteral("VELANTO_TECHNICIAN_TOKEN"), QString::fromLatin1(kTechToken));
   env.insert(QStringLiteral("VELANTO_BOT_TOKEN"), QString::fromLatin1(kBotToken));
+  if (args.contains(QLatin1String("--server-dispatcher")))
+    env.insert(QStringLiteral("VELANTO_EVENT_DISPATCHER"), args.value(args.indexOf(QLatin1String("--server-dispatcher")) + 1));
   server.setProcessEnvironment(env);
   server.setStandardOutputFile(QProcess::nullDevice());
   const QString big = QString::number(sessions * 4 + 100);
@@ -241,8 +252,10 @@ int main(int argc, char **argv) {
   const qint64 pid = server.processId();
   pump([] { return false; }, 300);
   const qint64 baseRss = rssKb(pid);
-  std::printf("Server load benchmark: %d idle sessions and %d active, %.0f msg/s for %d s (load average %s)\n", sessions, active, rate,
-              seconds, qPrintable(loadAverage()));
+  std::printf("Server load benchmark: %d idle sessions and %d active, %.0f msg/s for %d s, server on the %s dispatcher "
+              "(load average %s)\n",
+              sessions, active, rate, seconds, env.value(QStringLiteral("VELANTO_EVENT_DISPATCHER"), QStringLiteral("epoll")) == QLatin1String("qt") ? "qt" : "epoll",
+              qPrintable(loadAverage()));
 
   // ---- N idle agents, held by a process of their own ------------------------------
   // So that this process, which measures the relay, polls only its own few sockets.
@@ -330,12 +343,13 @@ int main(int argc, char **argv) {
 
   // ---- relay at a rate: technician -> server -> agent ---------------------------
   struct Step {
-    double target, achieved, p50, p99, serverCpuMsPer1000;
+    double target, achieved, p50, p99, serverCpuMsPer1000, clientCpuMsPer1000;
   };
   auto relayAt = [&](double msgPerSecond, int forSeconds) {
     latenciesMs.clear();
     recording = true;
     const double cpuBefore = cpuMs(pid);
+    const double clientCpuBefore = cpuMs(QCoreApplication::applicationPid());
     qint64 sent = 0;
     size_t next = 0;
     QElapsedTimer t;
@@ -366,19 +380,28 @@ int main(int argc, char **argv) {
     recording = false;
     const double achieved = static_cast<double>(latenciesMs.size()) / std::max(sendSeconds, 1e-9);
     const double cpuPer1000 = sent > 0 ? (cpuMs(pid) - cpuBefore) * 1000.0 / static_cast<double>(sent) : 0;
-    return Step{msgPerSecond, achieved, percentile(latenciesMs, 50), percentile(latenciesMs, 99), cpuPer1000};
+    const double clientCpuPer1000 =
+        sent > 0 ? (cpuMs(QCoreApplication::applicationPid()) - clientCpuBefore) * 1000.0 / static_cast<double>(sent) : 0;
+    return Step{msgPerSecond, achieved, percentile(latenciesMs, 50), percentile(latenciesMs, 99), cpuPer1000, clientCpuPer1000};
   };
   if (joinedActive > botPairs) {
+    // What the server spends with every session up and nothing relayed, so
+    // that the relay's own cost can be told from the background.
+    const double idleCpuBefore = cpuMs(pid);
+    QElapsedTimer idle;
+    idle.start();
+    pump([] { return false; }, 2000);
+    std::printf("  server CPU with nothing relayed: %.1f ms per second\n", (cpuMs(pid) - idleCpuBefore) * 1000.0 / idle.elapsed());
     const Step s = relayAt(rate, seconds);
     std::printf("  relay at %.0f msg/s over %d sessions: p50 %.2f ms, p99 %.2f ms (%.0f msg/s delivered; "
-                "server CPU %.0f ms per 1000 messages)\n",
-                s.target, joinedActive - botPairs, s.p50, s.p99, s.achieved, s.serverCpuMsPer1000);
+                "server CPU %.1f ms per 1000 messages; this client %.1f ms)\n",
+                s.target, joinedActive - botPairs, s.p50, s.p99, s.achieved, s.serverCpuMsPer1000, s.clientCpuMsPer1000);
     // Saturation: double the rate until the delivered rate falls behind or p99 passes 50 ms.
     double saturation = 0;
     for (double r = rate * 2; r <= 64000; r *= 2) {
       const Step step = relayAt(r, 3);
-      std::printf("    %.0f msg/s: delivered %.0f msg/s, p50 %.2f ms, p99 %.2f ms, server CPU %.0f ms per 1000 messages\n",
-                  step.target, step.achieved, step.p50, step.p99, step.serverCpuMsPer1000);
+      std::printf("    %.0f msg/s: delivered %.0f msg/s, p50 %.2f ms, p99 %.2f ms, server CPU %.1f ms per 1000 messages (client %.1f)\n",
+                  step.target, step.achieved, step.p50, step.p99, step.serverCpuMsPer1000, step.clientCpuMsPer1000);
       if (step.achieved < 0.9 * step.target || step.p99 > 50) {
         saturation = step.target;
         break;

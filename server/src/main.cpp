@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "account_cli.h"
+#include "epoll_dispatcher.h"
 #include "json_log.h"
 #include "support_server.h"
 
@@ -25,10 +26,16 @@ void qtMessage(QtMsgType type, const QMessageLogContext &context, const QString 
 
 int main(int argc, char **argv) {
   qInstallMessageHandler(qtMessage);
-  // Qt's own event dispatcher walks its sockets with less overhead per turn
-  // than the GLib one, which re-registers a socket each time its writing
-  // starts or stops; this server needs nothing from GLib.
-  if (!qEnvironmentVariableIsSet("QT_NO_GLIB")) qputenv("QT_NO_GLIB", "1");
+  // Every turn of Qt's own loops hands each connection to poll(), a cost that
+  // grows with every idle agent held; the epoll dispatcher pays only for the
+  // sockets that have something to say. VELANTO_EVENT_DISPATCHER=qt keeps
+  // Qt's (for comparing the two), and then the plain one rather than GLib's,
+  // which re-registers a socket each time its writing starts or stops.
+  if (qgetenv("VELANTO_EVENT_DISPATCHER") == "qt") {
+    if (!qEnvironmentVariableIsSet("QT_NO_GLIB")) qputenv("QT_NO_GLIB", "1");
+  } else {
+    QCoreApplication::setEventDispatcher(new velanto::server::EpollEventDispatcher);
+  }
   QCoreApplication app(argc, argv);
   QCoreApplication::setApplicationName(QStringLiteral("velanto-support-server"));
   // A peer that vanishes mid-write must not end the process.

@@ -260,11 +260,20 @@ void SessionRelay::setQueueCap(Peer *peer) {
 }
 
 void SessionRelay::send(Peer *peer, const QJsonObject &msg) {
+  sendText(peer, QJsonDocument(msg).toJson(QJsonDocument::Compact));
+}
+
+void SessionRelay::sendText(Peer *peer, const QByteArray &json) {
   if (!peer || !peer->ws || peer->ws->state() != QAbstractSocket::ConnectedState) return;
   // A reader past its cap is being cut (later, so that no caller finds its
   // peer gone under its feet): nothing more is queued for it.
   if (peer->tracker && peer->tracker->cut()) return;
-  peer->ws->sendTextMessage(QString::fromUtf8(QJsonDocument(msg).toJson(QJsonDocument::Compact)));
+  peer->ws->sendTextMessage(QString::fromUtf8(json));
+  // Written now rather than on the next turn of the loop, when the socket
+  // says it is writable: a relayed message then costs no switching of the
+  // socket's write watch on and off, and arrives a turn sooner. Whatever the
+  // kernel does not take stays queued (and counted) as before.
+  peer->ws->flush();
   if (peer->tracker) peer->tracker->meter();
 }
 
@@ -664,11 +673,28 @@ void SessionRelay::handlePartyMessage(Peer *peer, const QString &type, const QJs
   }
   if (s->state != State::Active) return;
   touch(s);
+  // The busiest path of the server: written out directly (keys in the
+  // order QJsonDocument would give them) instead of built as an object first.
   auto relay = [&](const char *member) {
-    QJsonObject out{{QStringLiteral("type"), type}, {QStringLiteral("session_id"), s->id}};
-    const QString key = QString::fromLatin1(member);
-    if (msg.contains(key)) out.insert(key, msg.value(key));
-    send(s->agent, out);
+    QByteArray out;
+    out.reserve(256);
+    out += '{';
+    const auto it = msg.constFind(QLatin1String(member));
+    if (it != msg.constEnd()) {
+      const QByteArray value = compactJson(it.value());
+      out += '"';
+      out += member;
+      out += "\":";
+      out += QByteArrayView(value).sliced(1, value.size() - 2);
+      out += ',';
+    }
+    const QByteArray id = compactJson(s->id), kind = compactJson(type);
+    out += "\"session_id\":";
+    out += QByteArrayView(id).sliced(1, id.size() - 2);
+    out += ",\"type\":";
+    out += QByteArrayView(kind).sliced(1, kind.size() - 2);
+    out += '}';
+    sendText(s->agent, out);
   };
   if (type == QLatin1String("webrtc_answer")) {
     relay("sdp");

@@ -145,6 +145,8 @@ class SessionRelay : public QObject {
   Peer *findPeer(QWebSocket *ws) const;
 
   void send(Peer *peer, const QJsonObject &msg);
+  // `json`: one compact JSON object, UTF-8.
+  void sendText(Peer *peer, const QByteArray &json);
   static QString roleName(Role role);
 
   // session_accounts.cpp: the seam between authentication and the accounts.

@@ -7,6 +7,9 @@
 #include <gtest/gtest.h>
 
 #include <QJsonDocument>
+#include <QProcess>
+#include <QSslSocket>
+#include <QTemporaryDir>
 #include <sys/resource.h>
 #include <functional>
 #include <vector>
@@ -282,6 +285,49 @@ TEST(HostileSources, NewConnectionsAreRatedPerAddress) {
   }));
   EXPECT_GT(server.countLog(QStringLiteral("limit"), QStringLiteral("limit"), QStringLiteral("connection_rate")), 0);
   EXPECT_EQ(supportPairFails(server, QStringLiteral("127.0.0.3")), QString());
+}
+
+// A GET /healthz over TLS from `source`; true when the server answered it.
+bool healthOverTls(quint16 port, const QString &source) {
+  QSslSocket socket;
+  socket.bind(QHostAddress(source));
+  socket.setPeerVerifyMode(QSslSocket::VerifyNone);
+  socket.connectToHostEncrypted(QStringLiteral("127.0.0.1"), port);
+  QByteArray answer;
+  QObject::connect(&socket, &QSslSocket::encrypted, [&] {
+    socket.write("GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+  });
+  QObject::connect(&socket, &QIODevice::readyRead, [&] { answer += socket.readAll(); });
+  waitUntil([&] { return answer.contains("\"ok\"") || socket.state() == QAbstractSocket::UnconnectedState; }, 10000);
+  return answer.startsWith("HTTP/1.1 200") && answer.contains("\"ok\"");
+}
+
+TEST(HostileSources, TlsHandshakesAreCappedPerAddress) {
+  // Connections that never say hello hold a TLS handshake each; past the
+  // cap an address's new ones are closed at once, and another address is
+  // still served meanwhile.
+  QTemporaryDir dir;
+  const QString cert = dir.filePath(QStringLiteral("cert.pem")), key = dir.filePath(QStringLiteral("key.pem"));
+  ASSERT_EQ(QProcess::execute(QStringLiteral("openssl"),
+                              {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+                               "-keyout", key, "-out", cert, "-subj", "/CN=127.0.0.1", "-days", "2"}),
+            0);
+  constexpr int kCap = 8, kOpened = 20;
+  ServerProcess server({"--tls-cert", cert, "--tls-key", key, "--max-tls-handshakes-per-address", QString::number(kCap)});
+  ASSERT_TRUE(healthOverTls(server.port(), QStringLiteral("127.0.0.3")));
+
+  std::vector<std::unique_ptr<QTcpSocket>> silent;
+  for (int i = 0; i < kOpened; ++i) silent.push_back(connectFrom(server.port(), QStringLiteral("127.0.0.2")));
+  auto stillOpen = [&] {
+    int n = 0;
+    for (auto &s : silent) n += !hungUp(*s);
+    return n;
+  };
+  EXPECT_TRUE(waitUntil([&] { return stillOpen() <= kCap; }));
+  waitUntil([] { return false; }, 300);  // and no more than the surplus goes
+  EXPECT_EQ(stillOpen(), kCap);
+  EXPECT_GT(server.countLog(QStringLiteral("limit"), QStringLiteral("limit"), QStringLiteral("tls_handshakes_per_address")), 0);
+  EXPECT_TRUE(healthOverTls(server.port(), QStringLiteral("127.0.0.3")));
 }
 
 // ------------------------------------------------------------ guessing
