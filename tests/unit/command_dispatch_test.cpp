@@ -517,18 +517,21 @@ TEST(StreamWaitTest, AnsweredAtOnceWhereThereIsNothingToWaitFor) {
 }
 
 TEST(StreamWaitTest, AHeldCallEndsWithItsSessionOrItsLoop) {
+  const std::string inactive = std::string("error: ") + kInactive;
   struct Step {
     const char* label;
     std::function<void(WaitFixture&)> act;
-    std::vector<std::string> answers;
+    std::vector<std::string> atOnce;  // the answers right after `act`
+    std::vector<std::string> later;   // once every wake and wait's end has run
   };
   const Step steps[] = {
       {"the session ends", [](WaitFixture& f) { f.dispatcher.dispatch("end_session_guard", json::object()); },
-       {std::string("error: ") + kInactive}},
+       {inactive}, {inactive}},
       {"another session begins",
        [](WaitFixture& f) { f.dispatcher.dispatch("approve_session", json{{"sessionId", "s-1"}, {"actorName", "Ana"}}); },
-       {std::string("error: ") + kInactive}},
-      {"a new loop asks", [](WaitFixture& f) { f.ask(0, 2000); },
+       {inactive}, {inactive}},
+      // The new loop's own call is held in its turn and ends with its own wait.
+      {"a new loop asks", [](WaitFixture& f) { f.ask(5, 2000); }, {"error: Captura reemplazada por una nueva"},
        {"error: Captura reemplazada por una nueva", "unchanged"}},
   };
   for (const Step& step : steps) {
@@ -537,12 +540,13 @@ TEST(StreamWaitTest, AHeldCallEndsWithItsSessionOrItsLoop) {
     f.ask(5, 2000);
     ASSERT_TRUE(f.answers.empty());
     step.act(f);
-    // The held call is answered at once, never twice, and a wake that was
-    // already on its way finds nothing to answer.
+    EXPECT_EQ(f.answers, step.atOnce);
+    // Never answered twice: a wake already on its way, or the first call's
+    // wait's end, finds nothing to answer.
     f.capturer.watch.fire();
     f.shell.runPosted(false);
     f.shell.runPosted(true);
-    EXPECT_EQ(f.answers, step.answers);
+    EXPECT_EQ(f.answers, step.later);
   }
 }
 
