@@ -13,6 +13,7 @@
 #include "platform/portal/layout_keys.h"
 #include "platform/portal/pipewire_stream.h"
 #include "platform/portal/portal_session.h"
+#include "platform/portal/stream_damage.h"
 
 namespace velanto::platform::portal {
 
@@ -135,17 +136,10 @@ class PortalMonitor final : public Monitor {
     if (!frame.ok()) return fail(frame.error());
     return std::move(frame.value().picture);
   }
-  // The compositor sends a frame only when something on the screen changed:
-  // no new frame since the last call means nothing did. A new frame says
-  // nothing of where, and the caller compares.
   Damage takeDamage() const override {
     const std::uint64_t sequence = shared_->stream.sequence();
     std::lock_guard hold(shared_->lock);
-    const bool same = sequence != 0 && sequence == shared_->damageSequence;
-    shared_->damageSequence = sequence;
-    Damage damage;
-    damage.known = same;
-    return damage;
+    return takeStreamDamage(sequence, shared_->damageSequence);
   }
 
  private:
