@@ -208,8 +208,8 @@ struct StreamWaits : std::enable_shared_from_this<StreamWaits> {
     };
   }
 
-  // Holds the call that `first` answered "unchanged" (the watch armed before
-  // that look). False when the shell cannot run the wait's end: the caller
+  // Holds a call whose look found nothing new (the watch armed before that
+  // look). False when the shell cannot run the wait's end: the caller
   // answers at once.
   bool hold(const CommandDispatcher::Answer& caller, platform::ChangeWatch& armed, std::uint64_t serial,
             std::chrono::milliseconds wait, std::uint32_t w, std::uint8_t q, std::uint64_t s) {

@@ -147,9 +147,27 @@ class PortalMonitor final : public Monitor {
   PortalGrant grant_;
 };
 
+// The compositor sends a frame at every change, the pointer's moves
+// included (it draws the pointer into the stream): the next frame is the
+// next change.
+class PortalWatch final : public ChangeWatch {
+ public:
+  explicit PortalWatch(std::shared_ptr<PortalShared> shared) : shared_(std::move(shared)) {}
+  bool arm(std::function<void()> changed) override {
+    if (!shared_->currentGrant()) return false;
+    shared_->stream.onNextFrame(std::move(changed));
+    return true;
+  }
+  void disarm() override { shared_->stream.cancelNextFrame(); }
+
+ private:
+  std::shared_ptr<PortalShared> shared_;
+};
+
 class PortalCapturer final : public ScreenCapturer {
  public:
-  explicit PortalCapturer(std::shared_ptr<PortalShared> shared) : shared_(std::move(shared)) {}
+  explicit PortalCapturer(std::shared_ptr<PortalShared> shared) : shared_(shared), watch_(std::move(shared)) {}
+  ChangeWatch* changeWatch() override { return &watch_; }
   Result<MonitorList> listMonitors() override {
     const std::optional<PortalGrant> grant = shared_->currentGrant();
     if (!grant) return fail(kNoSession);
@@ -160,6 +178,7 @@ class PortalCapturer final : public ScreenCapturer {
 
  private:
   std::shared_ptr<PortalShared> shared_;
+  PortalWatch watch_;
 };
 
 class PortalInput final : public InputSession {
