@@ -344,6 +344,18 @@ void AgentShell::sessionDisarmed() {
   if (access_) access_->end();
 }
 
+bool AgentShell::post(std::chrono::milliseconds delay, std::function<void()> task) {
+  // Queued to the shell's own thread whichever thread asks; the timer is set
+  // there too, and both go with the shell.
+  return QMetaObject::invokeMethod(
+      this,
+      [this, delay, task = std::move(task)]() mutable {
+        if (delay.count() <= 0) return task();
+        QTimer::singleShot(delay, this, std::move(task));
+      },
+      Qt::QueuedConnection);
+}
+
 void AgentShell::desktopAccessChanged(const platform::DesktopAccess::Report& report) {
   using State = platform::DesktopAccess::State;
   const char* name = "waiting";

@@ -65,6 +65,7 @@ class AgentShell final : public QObject, public commands::ShellHost {
   std::optional<std::int32_t> primaryMonitorWidth() override;
   void sessionArmed() override;
   void sessionDisarmed() override;
+  bool post(std::chrono::milliseconds delay, std::function<void()> task) override;
 
   // Disarms, announces null and hides the indicator, if a session is armed.
   void endSessionNow();

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <future>
@@ -87,17 +88,6 @@ Result<input::RemoteControlCommand> bindRemoteCommand(std::string_view command, 
   return std::move(decoded).value();
 }
 
-struct Context {
-  state::SessionGuard& guard;
-  ShellHost& shell;
-  PlatformServices& platform;
-  const CommandBodies& bodies;
-  InputQueue* queue;
-  // Set when the caller takes its answer later; a handler that keeps it sets `deferred`.
-  const CommandDispatcher::Answer* answer;
-  bool deferred = false;
-};
-
 // The catalogue is embedded and never changes: looked up once, not on every
 // refused or queued command.
 const std::string& sessionNotActiveText() {
@@ -106,6 +96,170 @@ const std::string& sessionNotActiveText() {
 }
 
 Failure sessionNotActive() { return fail(sessionNotActiveText()); }
+
+struct Context {
+  state::SessionGuard& guard;
+  ShellHost& shell;
+  PlatformServices& platform;
+  const CommandBodies& bodies;
+  InputQueue* queue;
+  // Set when the caller takes its answer later; a handler that keeps it sets `deferred`.
+  const CommandDispatcher::Answer* answer;
+  // The stream's held capture.
+  StreamWaits& waits;
+  // False where the caller waits for the answer on the serving thread
+  // itself: a held answer would never come.
+  bool mayHold;
+  bool deferred = false;
+};
+
+void answerWith(const CommandDispatcher::Answer& answer, Reply reply) {
+  if (!reply) return answer(fail(reply.error()));
+  // Texts from the platform (a window title in an error, a monitor name) may
+  // hold invalid UTF-8; replace rather than throw across the boundary.
+  answer(reply.value().dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+}
+
+nlohmann::ordered_json frameJson(capture::CapturedFrame& frame) {
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  out["width"] = frame.width;
+  out["height"] = frame.height;
+  out["monitor_width"] = frame.monitorWidth;
+  out["monitor_height"] = frame.monitorHeight;
+  out["content_type"] = frame.contentType;
+  out["data_base64"] = std::move(frame.dataBase64);
+  return out;
+}
+
+// The stream's answer: only what changed since the frame the caller holds.
+Reply streamCapture(state::SessionGuard& guard, const CommandBodies& bodies, platform::ScreenCapturer& capturer,
+                    std::uint32_t width, std::uint8_t quality, std::uint64_t since) {
+  if (!guard.is_active()) return sessionNotActive();
+  capture::FrameUpdate update;
+  if (bodies.captureFrameChanges) {
+    auto changes = bodies.captureFrameChanges(capturer, width, quality, since);
+    if (!changes) return fail(changes.error());
+    update = std::move(changes).value();
+  } else {
+    auto frame = bodies.captureScreenFrame(capturer, width, quality);
+    if (!frame) return fail(frame.error());
+    update.frame = std::move(frame).value();
+  }
+  nlohmann::ordered_json out = frameJson(update.frame);
+  out["frame"] = update.id;
+  out["change"] = update.kind == capture::ChangeKind::Unchanged ? "unchanged"
+                  : update.kind == capture::ChangeKind::Regions ? "regions"
+                                                                : "whole";
+  nlohmann::ordered_json regions = nlohmann::ordered_json::array();
+  for (capture::FramePiece& piece : update.pieces) {
+    nlohmann::ordered_json r = nlohmann::ordered_json::object();
+    r["x"] = piece.region.x;
+    r["y"] = piece.region.y;
+    r["width"] = piece.region.width;
+    r["height"] = piece.region.height;
+    r["data_base64"] = std::move(piece.dataBase64);
+    regions.push_back(std::move(r));
+  }
+  out["regions"] = std::move(regions);
+  return out;
+}
+
+bool unchanged(const Reply& reply) {
+  if (!reply) return false;
+  const auto it = reply.value().find("change");
+  return it != reply.value().end() && *it == "unchanged";
+}
+
+}  // namespace
+
+// The stream's capture that found nothing new and waits for a change rather
+// than answer "unchanged" fifteen times a second: the page's timers, the
+// bridge and the web view's processes then stay asleep on a still screen.
+// One call is held at a time (a new one answers the held one first). It is
+// answered at the first change the platform's watch reports and a look
+// confirms, when its wait runs out, or when the session ends or begins.
+// Everything but the watch's wake runs on the serving thread.
+struct StreamWaits : std::enable_shared_from_this<StreamWaits> {
+  state::SessionGuard& guard;
+  ShellHost& shell;
+  PlatformServices& platform;
+  const CommandBodies& bodies;
+
+  std::uint64_t held = 0;  // serial of the held call; 0: none
+  std::uint64_t serials = 0;
+  CommandDispatcher::Answer answer;
+  platform::ChangeWatch* watch = nullptr;
+  std::uint32_t width = 0;
+  std::uint8_t quality = 0;
+  std::uint64_t since = 0;
+
+  StreamWaits(state::SessionGuard& g, ShellHost& s, PlatformServices& p, const CommandBodies& b)
+      : guard(g), shell(s), platform(p), bodies(b) {}
+
+  // The watch's wake, from whatever thread it comes on, turned into a look
+  // on the serving thread.
+  std::function<void()> wakeFor(std::uint64_t serial) {
+    return [weak = weak_from_this(), serial] {
+      const std::shared_ptr<StreamWaits> self = weak.lock();
+      if (!self) return;
+      self->shell.post(std::chrono::milliseconds(0), [weak, serial] {
+        if (const std::shared_ptr<StreamWaits> waits = weak.lock()) waits->woken(serial);
+      });
+    };
+  }
+
+  // Holds a call whose look found nothing new (the watch armed before that
+  // look). False when the shell cannot run the wait's end: the caller
+  // answers at once.
+  bool hold(const CommandDispatcher::Answer& caller, platform::ChangeWatch& armed, std::uint64_t serial,
+            std::chrono::milliseconds wait, std::uint32_t w, std::uint8_t q, std::uint64_t s) {
+    held = serial;
+    answer = caller;
+    watch = &armed;
+    width = w;
+    quality = q;
+    since = s;
+    const bool posted = shell.post(wait, [weak = weak_from_this(), serial] {
+      if (const std::shared_ptr<StreamWaits> waits = weak.lock()) waits->ranOut(serial);
+    });
+    if (!posted) {
+      held = 0;
+      answer = nullptr;
+      watch = nullptr;
+    }
+    return posted;
+  }
+
+  void woken(std::uint64_t serial) {
+    if (serial != held) return;
+    // Armed again before looking: a change that lands during the look wakes
+    // the call once more instead of going unseen until the wait runs out.
+    const bool armed = watch->arm(wakeFor(serial));
+    Reply reply = streamCapture(guard, bodies, platform.capturer, width, quality, since);
+    if (armed && unchanged(reply)) return;  // the screen flickered back, or the pointer's twitch left no trace
+    finish(std::move(reply));
+  }
+
+  void ranOut(std::uint64_t serial) {
+    if (serial != held) return;
+    finish(streamCapture(guard, bodies, platform.capturer, width, quality, since));
+  }
+
+  void finish(Reply reply) {
+    if (held == 0) return;
+    if (watch) watch->disarm();
+    CommandDispatcher::Answer caller = std::move(answer);
+    held = 0;
+    answer = nullptr;
+    watch = nullptr;
+    answerWith(caller, std::move(reply));
+  }
+
+  // A held call is answered now with `why`: the session it was asked in is over.
+  void release(const std::string& why) { finish(fail(why)); }
+};
+
+namespace {
 
 // Within the precedence window after the person's own activity.
 bool personIsUsingTheComputer(platform::LocalInputMonitor* local) {
@@ -146,6 +300,7 @@ constexpr std::array<Command, 9> kCommands{{
        if (!sessionId) return fail(sessionId.error());
        auto actorName = bindText(name, args, "actorName");
        if (!actorName) return fail(actorName.error());
+       ctx.waits.release(sessionNotActiveText());
        if (ctx.bodies.forgetFrameChanges) ctx.bodies.forgetFrameChanges();
        approveSessionBody(ctx.guard, ctx.shell, std::move(sessionId).value(), std::move(actorName).value());
        return nlohmann::ordered_json(nullptr);
@@ -153,6 +308,7 @@ constexpr std::array<Command, 9> kCommands{{
     {"end_session_guard",
      [](std::string_view, const Json&, Context& ctx) -> Reply {
        endSessionGuardBody(ctx.guard, ctx.shell);
+       ctx.waits.release(sessionNotActiveText());
        // The last picture of the person's screen is not kept past the session.
        if (ctx.bodies.forgetFrameChanges) ctx.bodies.forgetFrameChanges();
        return nlohmann::ordered_json(nullptr);
@@ -167,22 +323,14 @@ constexpr std::array<Command, 9> kCommands{{
        if (!quality) return fail(quality.error());
        auto since = bindOptionalUnsigned(name, args, "since", kMaxFrameId);
        if (!since) return fail(since.error());
+       auto wait = bindOptionalUnsigned(name, args, "wait", std::numeric_limits<std::uint32_t>::max());
+       if (!wait) return fail(wait.error());
        if (!ctx.guard.is_active()) return sessionNotActive();
 
        const std::uint32_t width =
            maxWidth.value() ? static_cast<std::uint32_t>(std::min<std::uint64_t>(*maxWidth.value(), kMaxWidthLimit))
                             : kDefaultMaxWidth;
        const std::uint8_t q = quality.value() ? static_cast<std::uint8_t>(*quality.value()) : kDefaultQuality;
-       auto frameJson = [](capture::CapturedFrame& frame) {
-         nlohmann::ordered_json out = nlohmann::ordered_json::object();
-         out["width"] = frame.width;
-         out["height"] = frame.height;
-         out["monitor_width"] = frame.monitorWidth;
-         out["monitor_height"] = frame.monitorHeight;
-         out["content_type"] = frame.contentType;
-         out["data_base64"] = std::move(frame.dataBase64);
-         return out;
-       };
        if (!since.value()) {
          // A whole frame, as a bot's screenshot takes it.
          auto frame = ctx.bodies.captureScreenFrame(ctx.platform.capturer, width, q);
@@ -190,34 +338,26 @@ constexpr std::array<Command, 9> kCommands{{
          return frameJson(frame.value());
        }
 
-       // The stream: only what changed since the frame the caller holds.
-       capture::FrameUpdate update;
-       if (ctx.bodies.captureFrameChanges) {
-         auto changes = ctx.bodies.captureFrameChanges(ctx.platform.capturer, width, q, *since.value());
-         if (!changes) return fail(changes.error());
-         update = std::move(changes).value();
-       } else {
-         auto frame = ctx.bodies.captureScreenFrame(ctx.platform.capturer, width, q);
-         if (!frame) return fail(frame.error());
-         update.frame = std::move(frame).value();
+       // The stream. With a wait, an "unchanged" is held until something changes.
+       const std::uint64_t waitMs = std::min<std::uint64_t>(wait.value().value_or(0), kMaxStreamWaitMs);
+       StreamWaits* waits = waitMs > 0 && ctx.mayHold ? &ctx.waits : nullptr;
+       platform::ChangeWatch* watch = waits ? ctx.platform.capturer.changeWatch() : nullptr;
+       std::uint64_t serial = 0;
+       if (watch) {
+         // Only one loop streams: a call still held belongs to one that stopped.
+         waits->release("Captura reemplazada por una nueva");
+         serial = ++waits->serials;
+         if (!watch->arm(waits->wakeFor(serial))) watch = nullptr;
        }
-       nlohmann::ordered_json out = frameJson(update.frame);
-       out["frame"] = update.id;
-       out["change"] = update.kind == capture::ChangeKind::Unchanged ? "unchanged"
-                       : update.kind == capture::ChangeKind::Regions ? "regions"
-                                                                     : "whole";
-       nlohmann::ordered_json regions = nlohmann::ordered_json::array();
-       for (capture::FramePiece& piece : update.pieces) {
-         nlohmann::ordered_json r = nlohmann::ordered_json::object();
-         r["x"] = piece.region.x;
-         r["y"] = piece.region.y;
-         r["width"] = piece.region.width;
-         r["height"] = piece.region.height;
-         r["data_base64"] = std::move(piece.dataBase64);
-         regions.push_back(std::move(r));
+       Reply reply = streamCapture(ctx.guard, ctx.bodies, ctx.platform.capturer, width, q, *since.value());
+       if (!watch) return reply;
+       if (!unchanged(reply) ||
+           !waits->hold(*ctx.answer, *watch, serial, std::chrono::milliseconds(waitMs), width, q, *since.value())) {
+         watch->disarm();
+         return reply;
        }
-       out["regions"] = std::move(regions);
-       return out;
+       ctx.deferred = true;
+       return nlohmann::ordered_json(nullptr);
      }},
     {"apply_remote_input",
      [](std::string_view name, const Json& args, Context& ctx) -> Reply {
@@ -276,25 +416,33 @@ constexpr std::array<Command, 9> kCommands{{
 
 CommandDispatcher::CommandDispatcher(state::SessionGuard& guard, ShellHost& shell, PlatformServices platform,
                                      CommandBodies bodies)
-    : guard_(guard), shell_(shell), platform_(platform), bodies_(std::move(bodies)) {}
+    : guard_(guard), shell_(shell), platform_(platform), bodies_(std::move(bodies)) {
+  waits_ = std::make_shared<StreamWaits>(guard_, shell_, platform_, bodies_);
+}
 
-void CommandDispatcher::dispatchAsync(std::string_view name, const nlohmann::json& args, Answer answer) {
+CommandDispatcher::~CommandDispatcher() {
+  // A held call is dropped unanswered: its caller goes with the shell.
+  if (waits_->watch) waits_->watch->disarm();
+}
+
+void CommandDispatcher::run(std::string_view name, const nlohmann::json& args, Answer answer, bool mayHold) {
   const auto entry =
       std::find_if(kCommands.begin(), kCommands.end(), [&](const Command& command) { return command.name == name; });
   if (entry == kCommands.end()) return answer(fail("command " + std::string(name) + " not found"));
-  Context ctx{guard_, shell_, platform_, bodies_, inputQueue_, &answer};
+  Context ctx{guard_, shell_, platform_, bodies_, inputQueue_, &answer, *waits_, mayHold};
   Reply reply = entry->handler(entry->name, args, ctx);
   if (ctx.deferred) return;
-  if (!reply) return answer(fail(reply.error()));
-  // Texts from the platform (a window title in an error, a monitor name) may
-  // hold invalid UTF-8; replace rather than throw across the boundary.
-  answer(reply.value().dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  answerWith(answer, std::move(reply));
+}
+
+void CommandDispatcher::dispatchAsync(std::string_view name, const nlohmann::json& args, Answer answer) {
+  run(name, args, std::move(answer), true);
 }
 
 Result<std::string> CommandDispatcher::dispatch(std::string_view name, const nlohmann::json& args) {
   std::promise<Result<std::string>> answered;
   std::future<Result<std::string>> answer = answered.get_future();
-  dispatchAsync(name, args, [&answered](Result<std::string> reply) { answered.set_value(std::move(reply)); });
+  run(name, args, [&answered](Result<std::string> reply) { answered.set_value(std::move(reply)); }, false);
   return answer.get();
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -76,6 +77,11 @@ inline constexpr std::uint32_t kMaxWidthLimit = 3840;
 inline constexpr std::uint8_t kDefaultQuality = 88;
 // Frame ids travel through the page as numbers: kept within what a double holds exactly.
 inline constexpr std::uint64_t kMaxFrameId = (std::uint64_t{1} << 53) - 1;
+// The longest the stream's capture holds its answer waiting for a change
+// (its `wait`, in milliseconds, is cut to this).
+inline constexpr std::uint64_t kMaxStreamWaitMs = 5000;
+
+struct StreamWaits;
 
 // The nine commands of the page. A call is matched by exact name, its
 // arguments are bound in a fixed order (the first failure is reported, naming
@@ -93,6 +99,9 @@ class CommandDispatcher {
 
   CommandDispatcher(state::SessionGuard& guard, ShellHost& shell, PlatformServices platform,
                     CommandBodies bodies = defaultBodies());
+  ~CommandDispatcher();
+  CommandDispatcher(const CommandDispatcher&) = delete;
+  CommandDispatcher& operator=(const CommandDispatcher&) = delete;
 
   // Runs input on `queue` from now on (null: on the caller's thread again).
   // The queue must outlive the dispatcher's use of it.
@@ -103,7 +112,9 @@ class CommandDispatcher {
 
   // Answers through `answer`: before returning, except for input sent
   // through the queue, answered on the queue's thread once its strokes were
-  // sent or refused.
+  // sent or refused, and for the stream's capture given a `wait`, which may
+  // be answered later from a task the shell runs (see ShellHost::post) once
+  // the screen changed or the wait ran out.
   void dispatchAsync(std::string_view name, const nlohmann::json& args, Answer answer);
 
   // For callers that hold the arguments as JSON text, which is refused when
@@ -117,6 +128,9 @@ class CommandDispatcher {
   PlatformServices platform_;
   CommandBodies bodies_;
   InputQueue* inputQueue_ = nullptr;
+  std::shared_ptr<StreamWaits> waits_;
+
+  void run(std::string_view name, const nlohmann::json& args, Answer answer, bool mayHold);
 };
 
 // Whether JSON text nests arrays and objects deeper than `limit`; looks at

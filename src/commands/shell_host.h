@@ -1,6 +1,8 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string_view>
 
@@ -37,6 +39,14 @@ class ShellHost {
   // Disarmed runs before the end is announced, and closes before it returns.
   virtual void sessionArmed() {}
   virtual void sessionDisarmed() {}
+  // Runs `task` after `delay` on the thread that serves the commands; may be
+  // called from any thread. False where the shell has no loop to run it on
+  // (the task is then dropped and the caller answers at once).
+  virtual bool post(std::chrono::milliseconds delay, std::function<void()> task) {
+    (void)delay;
+    (void)task;
+    return false;
+  }
 };
 
 }  // namespace velanto::commands

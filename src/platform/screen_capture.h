@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -73,11 +74,30 @@ class Monitor {
 
 using MonitorList = std::vector<std::unique_ptr<Monitor>>;
 
+// Tells when the screen or the pointer may have changed, so that a caller
+// holding the current picture can wait for a change instead of looking again
+// and again. A call without a change is allowed; a missed change is not.
+class ChangeWatch {
+ public:
+  virtual ~ChangeWatch() = default;
+  // Calls `changed` once, from any thread, at the first change after arm()
+  // returns; whatever changed before is for the caller to find by looking
+  // (after arming, so that nothing falls between the two). Replaces a call
+  // not made yet. `changed` must not call back into the watch. False: the
+  // watch cannot tell now, and `changed` is never called.
+  virtual bool arm(std::function<void()> changed) = 0;
+  // Drops the armed call: once disarm() returns it is not made.
+  virtual void disarm() = 0;
+};
+
 // The screen-capture facility: monitors in the system's order.
 class ScreenCapturer {
  public:
   virtual ~ScreenCapturer() = default;
   virtual Result<MonitorList> listMonitors() = 0;
+  // Where the facility can tell when something changed; null where it cannot
+  // (the caller then looks again at its own pace). Owned by the capturer.
+  virtual ChangeWatch* changeWatch() { return nullptr; }
 };
 
 }  // namespace velanto::platform

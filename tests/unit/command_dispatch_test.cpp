@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -177,6 +179,13 @@ TEST(CommandDispatchTest, BindingGateAndResultsOfAllNineCommands) {
        {"capture_screen_frame", "since"}},
       {"since text", "capture_screen_frame", R"({"since":"3"})", true, nullptr, {"capture_screen_frame", "since"}},
       {"since inactive", "capture_screen_frame", R"({"since":3})", false, nullptr, {kInactive}},
+      // `wait`: where nothing can tell of a change, answered at once
+      {"stream wait, no watch", "capture_screen_frame", R"({"since":0,"wait":2000})", true,
+       R"({"width":4,"height":3,"monitor_width":8,"monitor_height":6,"content_type":"image/jpeg","data_base64":"QUJD",)"
+       R"("frame":0,"change":"whole","regions":[]})",
+       {}, std::pair<std::uint32_t, unsigned>{2560, 88}},
+      {"wait text", "capture_screen_frame", R"({"since":3,"wait":"1"})", true, nullptr, {"capture_screen_frame", "wait"}},
+      {"wait -1", "capture_screen_frame", R"({"since":3,"wait":-1})", true, nullptr, {"capture_screen_frame", "wait"}},
       // input
       {"input", "apply_remote_input", R"({"command":{"type":"mouse_move","x":1,"y":2}})", true, "null", {}, {}, true},
       {"input inactive", "apply_remote_input", R"({"command":{"type":"mouse_move","x":1,"y":2}})", false, nullptr,
@@ -336,6 +345,209 @@ TEST(CommandDispatchTest, DefaultBodiesAreWiredBehindBindingAndGate) {
   const auto applied = dispatcher.dispatch("apply_remote_input", json{{"command", {{"type", "mouse_move"}, {"x", 1}, {"y", 2}}}});
   ASSERT_FALSE(applied.ok());
   EXPECT_NE(applied.error(), kInactive);
+}
+
+// ---------------------------------------------------------------------------
+// The stream's capture that waits for a change.
+
+// A shell whose posted tasks wait in a list until the test runs them.
+struct LoopShell : FakeShell {
+  struct Task {
+    std::chrono::milliseconds delay;
+    std::function<void()> run;
+  };
+  std::vector<Task> tasks;
+  bool hasLoop = true;
+  bool post(std::chrono::milliseconds delay, std::function<void()> task) override {
+    if (!hasLoop) return false;
+    tasks.push_back({delay, std::move(task)});
+    return true;
+  }
+  // Runs the tasks posted without delay (a wake), or those with (the wait's end).
+  void runPosted(bool delayed) {
+    std::vector<Task> now;
+    for (auto it = tasks.begin(); it != tasks.end();) {
+      if ((it->delay.count() > 0) == delayed) {
+        now.push_back(std::move(*it));
+        it = tasks.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    for (Task& t : now) t.run();
+  }
+};
+
+// A watch the test fires by hand; arm() and the capture body's looks go
+// into one log, so their order shows.
+struct HandWatch : platform::ChangeWatch {
+  std::vector<std::string>* log;
+  std::function<void()> armed;
+  bool canArm = true;
+  bool arm(std::function<void()> changed) override {
+    log->push_back("arm");
+    if (!canArm) return false;
+    armed = std::move(changed);
+    return true;
+  }
+  void disarm() override { armed = nullptr; }
+  void fire() {
+    auto changed = std::move(armed);
+    armed = nullptr;
+    if (changed) changed();
+  }
+};
+
+struct WatchedCapturer : NoCapturer {
+  HandWatch watch;
+  bool hasWatch = true;
+  platform::ChangeWatch* changeWatch() override { return hasWatch ? &watch : nullptr; }
+};
+
+struct WaitFixture {
+  state::SessionGuard guard;
+  LoopShell shell;
+  WatchedCapturer capturer;
+  NoSynthesizer synthesizer;
+  FakeProbes probes;
+  std::vector<std::string> log;
+  capture::ChangeKind screen = capture::ChangeKind::Unchanged;  // what the next look finds
+  std::vector<std::string> answers;
+  CommandDispatcher dispatcher{guard, shell, PlatformServices{capturer, synthesizer, probes}, bodies()};
+
+  WaitFixture() {
+    capturer.watch.log = &log;
+    guard.approve("s-0", "Eva");
+  }
+
+  CommandBodies bodies() {
+    CommandBodies b;
+    b.captureScreenFrame = [](platform::ScreenCapturer&, std::uint32_t, std::uint8_t) -> Result<capture::CapturedFrame> {
+      return fail("not used");
+    };
+    b.captureFrameChanges = [this](platform::ScreenCapturer&, std::uint32_t, std::uint8_t,
+                                   std::uint64_t since) -> Result<capture::FrameUpdate> {
+      log.push_back("look");
+      capture::FrameUpdate u;
+      u.frame = capture::CapturedFrame{4, 3, 8, 6, "image/jpeg", ""};
+      u.kind = screen;
+      u.id = screen == capture::ChangeKind::Unchanged ? since : since + 1;
+      return u;
+    };
+    return b;
+  }
+
+  void ask(std::uint64_t since, std::uint64_t wait) {
+    dispatcher.dispatchAsync("capture_screen_frame", json{{"since", since}, {"wait", wait}},
+                             [this](Result<std::string> reply) {
+                               answers.push_back(reply.ok() ? json::parse(reply.value()).value("change", "?")
+                                                            : "error: " + reply.error());
+                             });
+  }
+};
+
+TEST(StreamWaitTest, AStillScreenIsHeldUntilAChangeOrTheWaitsEnd) {
+  // A change wakes the held call, which answers it.
+  {
+    WaitFixture f;
+    f.ask(5, 2000);
+    EXPECT_TRUE(f.answers.empty());
+    // Armed before the first look: a change landing between the two would otherwise wake nobody.
+    EXPECT_EQ(f.log, (std::vector<std::string>{"arm", "look"}));
+    ASSERT_EQ(f.shell.tasks.size(), 1u);
+    EXPECT_EQ(f.shell.tasks[0].delay, std::chrono::milliseconds(2000));
+
+    f.capturer.watch.fire();  // the pointer twitched and came back: nothing to send
+    f.shell.runPosted(false);
+    EXPECT_TRUE(f.answers.empty());
+    EXPECT_EQ(f.log, (std::vector<std::string>{"arm", "look", "arm", "look"}));
+
+    f.screen = capture::ChangeKind::Regions;
+    f.capturer.watch.fire();
+    f.shell.runPosted(false);
+    EXPECT_EQ(f.answers, std::vector<std::string>{"regions"});
+    f.shell.runPosted(true);  // the wait's end finds it answered
+    EXPECT_EQ(f.answers.size(), 1u);
+    EXPECT_FALSE(f.capturer.watch.armed);
+  }
+  // Nothing changes: answered "unchanged" when the wait runs out.
+  {
+    WaitFixture f;
+    f.ask(5, 2000);
+    f.shell.runPosted(true);
+    EXPECT_EQ(f.answers, std::vector<std::string>{"unchanged"});
+    EXPECT_FALSE(f.capturer.watch.armed);
+  }
+}
+
+TEST(StreamWaitTest, AnsweredAtOnceWhereThereIsNothingToWaitFor) {
+  struct Setup {
+    const char* label;
+    std::uint64_t wait;
+    capture::ChangeKind screen;
+    bool hasWatch, canArm, hasLoop;
+  };
+  const Setup setups[] = {
+      {"no wait asked", 0, capture::ChangeKind::Unchanged, true, true, true},
+      {"a change is there", 2000, capture::ChangeKind::Regions, true, true, true},
+      {"no watch", 2000, capture::ChangeKind::Unchanged, false, true, true},
+      {"the watch cannot tell now", 2000, capture::ChangeKind::Unchanged, true, false, true},
+      {"no loop to end the wait", 2000, capture::ChangeKind::Unchanged, true, true, false},
+  };
+  for (const Setup& s : setups) {
+    SCOPED_TRACE(s.label);
+    WaitFixture f;
+    f.screen = s.screen;
+    f.capturer.hasWatch = s.hasWatch;
+    f.capturer.watch.canArm = s.canArm;
+    f.shell.hasLoop = s.hasLoop;
+    f.ask(5, s.wait);
+    EXPECT_EQ(f.answers, std::vector<std::string>{s.screen == capture::ChangeKind::Unchanged ? "unchanged" : "regions"});
+    EXPECT_FALSE(f.capturer.watch.armed);
+  }
+  // A caller that blocks on the serving thread is never held.
+  WaitFixture f;
+  const auto reply = f.dispatcher.dispatch("capture_screen_frame", json{{"since", 5}, {"wait", 2000}});
+  ASSERT_TRUE(reply.ok()) << reply.error();
+  EXPECT_EQ(json::parse(reply.value())["change"], "unchanged");
+  // The wait is cut to its bound.
+  f.ask(5, 3'600'000);
+  ASSERT_EQ(f.shell.tasks.size(), 1u);
+  EXPECT_EQ(f.shell.tasks[0].delay, std::chrono::milliseconds(kMaxStreamWaitMs));
+}
+
+TEST(StreamWaitTest, AHeldCallEndsWithItsSessionOrItsLoop) {
+  const std::string inactive = std::string("error: ") + kInactive;
+  struct Step {
+    const char* label;
+    std::function<void(WaitFixture&)> act;
+    std::vector<std::string> atOnce;  // the answers right after `act`
+    std::vector<std::string> later;   // once every wake and wait's end has run
+  };
+  const Step steps[] = {
+      {"the session ends", [](WaitFixture& f) { f.dispatcher.dispatch("end_session_guard", json::object()); },
+       {inactive}, {inactive}},
+      {"another session begins",
+       [](WaitFixture& f) { f.dispatcher.dispatch("approve_session", json{{"sessionId", "s-1"}, {"actorName", "Ana"}}); },
+       {inactive}, {inactive}},
+      // The new loop's own call is held in its turn and ends with its own wait.
+      {"a new loop asks", [](WaitFixture& f) { f.ask(5, 2000); }, {"error: Captura reemplazada por una nueva"},
+       {"error: Captura reemplazada por una nueva", "unchanged"}},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.label);
+    WaitFixture f;
+    f.ask(5, 2000);
+    ASSERT_TRUE(f.answers.empty());
+    step.act(f);
+    EXPECT_EQ(f.answers, step.atOnce);
+    // Never answered twice: a wake already on its way, or the first call's
+    // wait's end, finds nothing to answer.
+    f.capturer.watch.fire();
+    f.shell.runPosted(false);
+    f.shell.runPosted(true);
+    EXPECT_EQ(f.answers, step.later);
+  }
 }
 
 }  // namespace

@@ -4,10 +4,12 @@
 
 #include <array>
 #include <cstdlib>
+#include <memory>
 #include <vector>
 
 #include "fakes/fake_screen_capturer.h"
 #include "fakes/jpeg_inspect.h"
+#include "platform/portal/stream_damage.h"
 
 namespace velanto::capture {
 namespace {
@@ -193,6 +195,86 @@ TEST(FrameChangesTest, DamageThatSaysNothingChangedSkipsTheCapture) {
   ASSERT_TRUE(after.ok());
   EXPECT_EQ(after.value().kind, ChangeKind::Whole);
   EXPECT_EQ(capturer.captures(), 3);
+}
+
+// A compositor's stream as the Wayland monitor reads it: a numbered frame
+// only when something on the screen changed, and the monitor's damage told
+// from the numbers alone.
+struct CompositorStream {
+  std::uint64_t sequence = 0;  // of the newest frame; 0: none yet
+  CapturedPicture newest;
+  std::uint64_t seenByDamage = 0;
+  int copies = 0;  // frames copied out of the stream (each a capture)
+};
+
+class StreamMonitor final : public platform::Monitor {
+ public:
+  explicit StreamMonitor(CompositorStream& s) : stream_(s) {}
+  Result<bool> isPrimary() const override { return true; }
+  Result<std::uint32_t> width() const override { return stream_.newest.width; }
+  Result<std::uint32_t> height() const override { return stream_.newest.height; }
+  Result<std::int32_t> left() const override { return 0; }
+  Result<std::int32_t> top() const override { return 0; }
+  Result<CapturedPicture> capture() const override {
+    ++stream_.copies;
+    return stream_.newest;
+  }
+  platform::Damage takeDamage() const override {
+    return platform::portal::takeStreamDamage(stream_.sequence, stream_.seenByDamage);
+  }
+
+ private:
+  CompositorStream& stream_;
+};
+
+struct StreamCapturer final : platform::ScreenCapturer {
+  CompositorStream stream;
+  Result<platform::MonitorList> listMonitors() override {
+    platform::MonitorList list;
+    list.push_back(std::make_unique<StreamMonitor>(stream));
+    return list;
+  }
+};
+
+TEST(FrameChangesTest, NoNewFrameFromTheCompositorIsUnchangedWithoutALook) {
+  StreamCapturer capturer;
+  FrameChanges changes;
+  capturer.stream = {1, picture(96, 64)};
+  Result<FrameUpdate> first = changes.next(capturer, 2560, 88, 0);
+  ASSERT_TRUE(first.ok()) << first.error();
+  EXPECT_EQ(first.value().kind, ChangeKind::Whole);
+  EXPECT_EQ(capturer.stream.copies, 1);
+
+  struct Step {
+    const char* label;
+    std::uint64_t sequence;
+    std::vector<Region> marks;  // what the newest frame shows
+    ChangeKind kind;
+    int copies;  // frames copied out so far
+    std::vector<Region> regions;
+  };
+  const Step steps[] = {
+      {"no new frame: unchanged, nothing copied or compared", 1, {}, ChangeKind::Unchanged, 1, {}},
+      {"still none", 1, {}, ChangeKind::Unchanged, 1, {}},
+      {"a new frame showing the same: copied, compared, unchanged", 2, {}, ChangeKind::Unchanged, 2, {}},
+      {"a new frame with a corner changed: that corner", 3, {{90, 60, 4, 4}}, ChangeKind::Regions, 3,
+       {{64, 32, 32, 32}}},
+      {"and nothing new after it", 3, {{90, 60, 4, 4}}, ChangeKind::Unchanged, 3, {}},
+  };
+  std::uint64_t held = first.value().id;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.label);
+    capturer.stream.sequence = step.sequence;
+    capturer.stream.newest = picture(96, 64, step.marks);
+    Result<FrameUpdate> update = changes.next(capturer, 2560, 88, held);
+    ASSERT_TRUE(update.ok()) << update.error();
+    EXPECT_EQ(update.value().kind, step.kind);
+    EXPECT_EQ(capturer.stream.copies, step.copies);
+    std::vector<Region> regions;
+    for (const FramePiece& piece : update.value().pieces) regions.push_back(piece.region);
+    EXPECT_EQ(regions, step.regions);
+    held = update.value().id;
+  }
 }
 
 TEST(FrameChangesTest, AFailedCaptureLeavesNoStalePictureBehind) {

@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "platform/platform_factory.h"
 #include "platform/win32/win32_screen_capturer.h"
@@ -170,6 +174,69 @@ TEST(Win32ScreenCapturer, KeepsOneDcAndSectionAcrossCapturesAndLeaksNoGdiObject)
   capturer.release();
   EXPECT_FALSE(capturer.holdings().keptSection);
   EXPECT_TRUE(monitor->capture()) << "a capture after a release starts afresh";
+}
+
+// GDI's copy leaves the cursor out; the stream draws the one the person
+// sees, at the place its hot spot points to, and knows a new cursor from a
+// pointer that only moved.
+TEST(Win32ScreenCapturer, ThePointerIsTheCursorSeenWhereItIs) {
+  Win32ScreenCapturer capturer;
+  auto monitor = primaryMonitor(capturer);
+  ASSERT_NE(monitor, nullptr);
+  const RECT area{200, 150, 200 + 240, 150 + 160};
+  TestWindow window(area, quadrants(kQuadrants));  // its class cursor is the arrow
+  ASSERT_NE(window.handle(), nullptr);
+  window.bringToFront();
+
+  HCURSOR arrow = LoadCursorW(nullptr, IDC_ARROW);
+  ICONINFO arrowInfo{};
+  ASSERT_TRUE(GetIconInfo(arrow, &arrowInfo));
+  if (arrowInfo.hbmColor != nullptr) DeleteObject(arrowInfo.hbmColor);
+  if (arrowInfo.hbmMask != nullptr) DeleteObject(arrowInfo.hbmMask);
+  const int hotX = static_cast<int>(arrowInfo.xHotspot), hotY = static_cast<int>(arrowInfo.yHotspot);
+
+  // The cursor reaches its place and shape asynchronously.
+  std::optional<PointerImage> pointer;
+  const auto pointsAt = [&](int x, int y) {
+    SetCursor(arrow);
+    pointer = monitor->pointer();
+    return pointer && pointer->x == x - hotX && pointer->y == y - hotY;
+  };
+  ASSERT_TRUE(SetCursorPos(260, 210));
+  ASSERT_TRUE(window.pumpUntil([&] { return pointsAt(260, 210); }))
+      << "no pointer at 260,210: " << (pointer ? std::to_string(pointer->x) + "," + std::to_string(pointer->y) : "none");
+  ASSERT_GT(pointer->width * pointer->height, 0u);
+  ASSERT_EQ(pointer->argb.size(), std::size_t{pointer->width} * pointer->height);
+  // An arrow, not a box: some of its square is the arrow, some shows the screen.
+  const auto opaque = std::count_if(pointer->argb.begin(), pointer->argb.end(), [](std::uint32_t p) { return (p >> 24) == 0xFF; });
+  const auto clear = std::count_if(pointer->argb.begin(), pointer->argb.end(), [](std::uint32_t p) { return p == 0; });
+  EXPECT_GT(opaque, 10);
+  EXPECT_GT(clear, 10);
+  // Premultiplied: no colour brighter than its coverage.
+  for (std::uint32_t p : pointer->argb) {
+    const std::uint32_t a = p >> 24;
+    ASSERT_LE((p >> 16) & 0xFF, a);
+    ASSERT_LE((p >> 8) & 0xFF, a);
+    ASSERT_LE(p & 0xFF, a);
+  }
+
+  // Moved: the same image somewhere else.
+  const std::uint64_t serial = pointer->serial;
+  const std::vector<std::uint32_t> image = pointer->argb;
+  ASSERT_TRUE(SetCursorPos(330, 260));
+  ASSERT_TRUE(window.pumpUntil([&] { return pointsAt(330, 260); }));
+  EXPECT_EQ(pointer->serial, serial);
+  EXPECT_EQ(pointer->argb, image);
+
+  // Another cursor: a new image.
+  HCURSOR cross = LoadCursorW(nullptr, IDC_CROSS);
+  const bool changed = window.pumpUntil([&] {
+    SetCursor(cross);
+    pointer = monitor->pointer();
+    return pointer && pointer->serial != serial;
+  });
+  EXPECT_TRUE(changed) << "a new cursor kept the old image";
+  SetCursor(arrow);
 }
 
 TEST(Win32Platform, FactoryAnswersForWindows) {

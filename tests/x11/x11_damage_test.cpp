@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
+#include <mutex>
 #include <optional>
 
 #include "fakes/jpeg_inspect.h"
@@ -10,6 +13,7 @@
 #include "platform/x11/x11_screen_capturer.h"
 // X headers last: their macros (None, Bool, Status) clash with the test framework.
 #include "x11/x11_test_support.h"
+#include <X11/extensions/XTest.h>
 
 namespace velanto {
 namespace {
@@ -130,6 +134,65 @@ TEST(X11Pointer, TheStreamShowsThePointerWhereItIs) {
   auto moved = changes.next(capturer, 0, 95, first.value().id);
   ASSERT_TRUE(moved.ok());
   EXPECT_EQ(moved.value().kind, capture::ChangeKind::Regions);
+}
+
+
+// The wake a held stream capture waits for: counted, and waited for with a bound.
+struct Wakes {
+  std::mutex mutex;
+  std::condition_variable changed;
+  int count = 0;
+  std::function<void()> callback() {
+    return [this] {
+      std::lock_guard<std::mutex> lock(mutex);
+      ++count;
+      changed.notify_all();
+    };
+  }
+  // The count once it reached `n`, or what it is after `bound`.
+  int waitFor(int n, std::chrono::milliseconds bound) {
+    std::unique_lock<std::mutex> lock(mutex);
+    changed.wait_for(lock, bound, [&] { return count >= n; });
+    return count;
+  }
+};
+
+// The watch a still screen's stream waits on: it says nothing while nothing
+// changes, and speaks once at a window's drawing and once at a pointer move;
+// disarmed, it stays quiet.
+TEST(X11ChangeWatch, WakesOnceAtADrawingOrAPointerMoveAndNeverOnAStillScreen) {
+  TestDisplay display;
+  VELANTO_REQUIRE_DISPLAY(display);
+  Display* d = display.get();
+  const int w = DisplayWidth(d, 0), h = DisplayHeight(d, 0);
+  TestWindow window(d, 0, 0, w, h);
+  window.fill(0, 0, w, h, 40, 80, 120);
+
+  X11ScreenCapturer capturer;
+  platform::ChangeWatch* watch = capturer.changeWatch();
+  ASSERT_NE(watch, nullptr);
+  Wakes wakes;
+  const std::chrono::milliseconds quiet(300), bound(5000);
+
+  ASSERT_TRUE(watch->arm(wakes.callback()));
+  EXPECT_EQ(wakes.waitFor(1, quiet), 0) << "a still screen woke the watch";
+  window.fill(10, 10, 4, 4, 250, 250, 250);
+  EXPECT_EQ(wakes.waitFor(1, bound), 1);
+  window.fill(20, 20, 4, 4, 250, 0, 0);  // armed once: one wake
+  EXPECT_EQ(wakes.waitFor(2, quiet), 1);
+
+  ASSERT_TRUE(watch->arm(wakes.callback()));
+  EXPECT_EQ(wakes.waitFor(2, quiet), 1) << "what changed before arming belongs to the caller's own look";
+  XTestFakeMotionEvent(d, -1, 300, 200, CurrentTime);
+  XSync(d, False);
+  EXPECT_EQ(wakes.waitFor(2, bound), 2);
+
+  ASSERT_TRUE(watch->arm(wakes.callback()));
+  watch->disarm();
+  window.fill(30, 30, 4, 4, 0, 250, 0);
+  XTestFakeMotionEvent(d, -1, 310, 210, CurrentTime);
+  XSync(d, False);
+  EXPECT_EQ(wakes.waitFor(3, quiet), 2);
 }
 
 }  // namespace

@@ -150,10 +150,14 @@ describe('the end-of-session summary', () => {
     const { h, refuse, summaries, advanceClock } = inChargeHarness();
     await allowActor(h, 'technician', 'Ana');
     for (let i = 0; i < 3; i++) await h.session.bridge.captureScreenFrame(2560, 88, i);
-    // The stream's `since` reaches the native side: without it every pass would be a whole frame.
-    expect(h.log.filter((l) => l.startsWith('bridge.captureScreenFrame'))).toEqual(
-      [0, 1, 2].map((i) => `bridge.captureScreenFrame(2560,88,${i})`),
-    );
+    await h.session.bridge.captureScreenFrame(2560, 88, 3, 1500);
+    // The stream's `since` reaches the native side: without it every pass
+    // would be a whole frame; and so does its `wait`: without it a still
+    // screen would be asked fifteen times a second.
+    expect(h.log.filter((l) => l.startsWith('bridge.captureScreenFrame'))).toEqual([
+      ...[0, 1, 2].map((i) => `bridge.captureScreenFrame(2560,88,${i})`),
+      'bridge.captureScreenFrame(2560,88,3,1500)',
+    ]);
     const commands: RemoteControlCommand[] = [
       { type: 'mouse_move', x: 1, y: 1 },
       click,
@@ -180,7 +184,7 @@ describe('the end-of-session summary', () => {
         actorType: 'technician',
         startedAt: 1_000_000,
         endedAt: 1_125_000,
-        screenFrames: 3,
+        screenFrames: 4,
         pointerActions: 4,
         keyActions: 2,
         textsTyped: 1,

@@ -356,7 +356,7 @@ describe('streaming setup', () => {
     expect(pc.localDescription).toEqual({ type: 'offer', sdp: 'v=0 fake-offer' });
     expect(h.sent).toEqual([{ type: 'webrtc_offer', session_id: 'sess-1', sdp: 'v=0 fake-offer' }]);
     expect(s.captureLoopRunning).toBe(true);
-    expect(h.deps.bridge.captureScreenFrame).toHaveBeenCalledWith(2560, 88, 0);
+    expect(h.deps.bridge.captureScreenFrame).toHaveBeenCalledWith(2560, 88, 0, 0);
 
     // Gathered candidates are forwarded in their JSON form; the end of gathering is not.
     const candidate = { candidate: 'candidate:1 1 udp 1 10.77.0.2 5000 typ host', sdpMid: '0', sdpMLineIndex: 0, usernameFragment: 'u' };

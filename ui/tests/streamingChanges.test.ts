@@ -22,9 +22,19 @@ function crop(g: Grid, x: number, y: number, w: number, h: number): Grid {
 
 class PixelCanvas {
   picture: Grid;
+  /** When the canvas was drawn onto itself (the capture stream's refresh where no track takes frames). */
+  selfDraws: number[] = [];
   ctx = {
     imageSmoothingEnabled: false,
-    drawImage: (image: any, dx: number, dy: number, dw: number, dh: number) => {
+    drawImage: (image: any, ...at: number[]) => {
+      if (image === this) {
+        // One pixel onto itself, in place: the picture stays as it is.
+        const [sx, sy, sw, sh, dx, dy, dw, dh] = at;
+        expect([sx, sy, sw, sh, dx, dy, dw, dh]).toEqual([0, 0, 1, 1, 0, 0, 1, 1]);
+        this.selfDraws.push(Date.now());
+        return;
+      }
+      const [dx, dy, dw, dh] = at;
       const src: Grid = image.grid;
       expect([src.width, src.height]).toEqual([dw, dh]);
       for (let j = 0; j < dh; j++) for (let i = 0; i < dw; i++) this.picture.px[(dy + j) * this.picture.width + dx + i] = src.px[j * dw + i];
@@ -89,7 +99,32 @@ class FakeNative {
   }
 }
 
-function setup(native: FakeNative, takes: (at: number) => boolean = () => true) {
+// The native side's hold: an "unchanged" asked with a wait is answered once
+// the screen changes (poke) or the wait runs out.
+class HoldingNative extends FakeNative {
+  waits: (number | undefined)[] = [];
+  private wake: (() => void) | null = null;
+  ask(since?: number, wait?: number): Promise<CapturedFrame> {
+    this.waits.push(wait);
+    const now = this.frame(since);
+    if (now.change !== 'unchanged' || !wait) return Promise.resolve(now);
+    this.calls.pop();
+    return new Promise((resolve) => {
+      const answer = () => {
+        clearTimeout(timer);
+        this.wake = null;
+        resolve(this.frame(since));
+      };
+      const timer = setTimeout(answer, wait);
+      this.wake = answer;
+    });
+  }
+  poke() {
+    this.wake?.();
+  }
+}
+
+function setup(native: FakeNative, takes: (at: number) => boolean = () => true, withTrack = true) {
   vi.useFakeTimers();
   const canvas = new PixelCanvas(1920, 1080);
   const started = Date.now();
@@ -98,18 +133,22 @@ function setup(native: FakeNative, takes: (at: number) => boolean = () => true) 
   const session: StreamingSession = {
     active: true, captureLoopRunning: true, pc: null, controlDc: null,
     canvas: canvas as any, canvasCtx: canvas.ctx as any,
-    frameTrack: {
-      stream: {} as MediaStream,
-      push: () => {
-        pushed.push(Date.now());
-        return takes(Date.now() - started);
-      },
-      close: () => undefined,
-    },
+    frameTrack: withTrack
+      ? {
+          stream: {} as MediaStream,
+          push: () => {
+            pushed.push(Date.now());
+            return takes(Date.now() - started);
+          },
+          close: () => undefined,
+        }
+      : null,
     iceServers: [], sessionId: 's',
   };
+  const ask = (_w?: number, _q?: number, since?: number, wait?: number) =>
+    native instanceof HoldingNative ? native.ask(since, wait) : Promise.resolve(native.frame(since));
   const deps = {
-    bridge: { captureScreenFrame: vi.fn(async (_w?: number, _q?: number, since?: number) => native.frame(since)) },
+    bridge: { captureScreenFrame: vi.fn(ask) },
     decodeImage: async (blob: Blob) => {
       if (undecodable) {
         undecodable = false;
@@ -209,6 +248,42 @@ describe('a stream of changes', () => {
     await vi.advanceTimersByTimeAsync(3000);
     expect(h.pushed.map((t) => t - start)).toEqual([0, 67, 134, 201, 268, 2278, 2345]);
     h.session.active = false;
+    await vi.runAllTimersAsync();
+  });
+
+  it('where no track takes frames, the canvas stream gets the same repeats and refresh, the picture untouched', async () => {
+    const native = new FakeNative();
+    const h = setup(native, () => true, false);
+    const start = Date.now();
+    await vi.advanceTimersByTimeAsync(5000);
+    // As the track's pushes above, but the first frame is the drawing itself.
+    expect(h.canvas.selfDraws.map((t) => t - start)).toEqual([67, 134, 201, 268, 2278, 4288]);
+    expect(h.canvas.picture).toEqual(native.screen);
+    h.session.active = false;
+    await vi.runAllTimersAsync();
+  });
+
+  it('on a still screen the loop lets the native side wait for a change until the refresh is due', async () => {
+    const native = new HoldingNative();
+    const h = setup(native);
+    const start = Date.now();
+    await vi.advanceTimersByTimeAsync(5000);
+    // The frame and its four repeats ask without waiting; then each pass
+    // waits until the next refresh, so a still screen takes a few passes in
+    // 5 s rather than seventy-five, and the refresh keeps its pace.
+    expect(native.waits.slice(0, 6)).toEqual([0, 0, 0, 0, 0, 1933]);
+    expect(native.waits.length).toBeLessThanOrEqual(9);
+    expect(h.pushed.map((t) => t - start)).toEqual([0, 67, 134, 201, 268, 2268, 4268]);
+
+    // A change during a wait is drawn and handed at once.
+    native.screen.px[2] = 9;
+    const poked = Date.now();
+    native.poke();
+    await vi.advanceTimersByTimeAsync(1);
+    expect(h.pushed.at(-1)).toBe(poked);
+    expect(h.canvas.picture).toEqual(native.screen);
+    h.session.active = false;
+    native.poke();
     await vi.runAllTimersAsync();
   });
 });

@@ -1,5 +1,7 @@
 #include "platform/portal/pipewire_stream.h"
 
+#include <utility>
+
 #include <pipewire/pipewire.h>
 #include <spa/buffer/meta.h>
 #include <spa/param/buffers.h>
@@ -109,6 +111,7 @@ void PipeWireStream::close() {
   {
     std::lock_guard hold(lock_);
     ended_ = nullptr;  // our own close is not the desktop's
+    next_ = nullptr;
   }
   if (loop_ != nullptr) pw_thread_loop_stop(loop_);
   if (stream_ != nullptr) {
@@ -201,9 +204,20 @@ void PipeWireStream::onProcess() {
     previous = held_;
     held_ = newest;
     ++sequence_;
+    if (next_) std::exchange(next_, nullptr)();
   }
   if (previous != nullptr) pw_stream_queue_buffer(stream_, previous);
   arrived_.notify_all();
+}
+
+void PipeWireStream::onNextFrame(std::function<void()> next) {
+  std::lock_guard hold(lock_);
+  next_ = std::move(next);
+}
+
+void PipeWireStream::cancelNextFrame() {
+  std::lock_guard hold(lock_);
+  next_ = nullptr;
 }
 
 std::uint64_t PipeWireStream::sequence() const {

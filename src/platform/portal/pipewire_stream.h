@@ -53,6 +53,11 @@ class PipeWireStream {
   std::uint64_t sequence() const;
   // Waits until a frame newer than `sequence` arrives; false after `timeout`.
   bool waitNewerThan(std::uint64_t sequence, std::chrono::milliseconds timeout);
+  // Calls `next` once, on PipeWire's thread, when the next frame arrives;
+  // replaces a call not made yet. `next` must not call back into the stream.
+  void onNextFrame(std::function<void()> next);
+  // Drops that call: once this returns it is not made.
+  void cancelNextFrame();
   // Whether a frame has arrived since open().
   bool hasFrame() const;
   // Frame size in pixels once the format is known (0 before).
@@ -80,6 +85,7 @@ class PipeWireStream {
   std::string broken_;
   bool streaming_ = false;
   std::function<void()> ended_;
+  std::function<void()> next_;
   // Copies handed out; a buffer is reused when only the pool holds it.
   std::vector<std::shared_ptr<std::vector<std::uint8_t>>> pool_;
   std::shared_ptr<std::vector<std::uint8_t>> lastCopy_;

@@ -13,6 +13,7 @@
 #include "platform/portal/layout_keys.h"
 #include "platform/portal/pipewire_stream.h"
 #include "platform/portal/portal_session.h"
+#include "platform/portal/stream_damage.h"
 
 namespace velanto::platform::portal {
 
@@ -135,17 +136,10 @@ class PortalMonitor final : public Monitor {
     if (!frame.ok()) return fail(frame.error());
     return std::move(frame.value().picture);
   }
-  // The compositor sends a frame only when something on the screen changed:
-  // no new frame since the last call means nothing did. A new frame says
-  // nothing of where, and the caller compares.
   Damage takeDamage() const override {
     const std::uint64_t sequence = shared_->stream.sequence();
     std::lock_guard hold(shared_->lock);
-    const bool same = sequence != 0 && sequence == shared_->damageSequence;
-    shared_->damageSequence = sequence;
-    Damage damage;
-    damage.known = same;
-    return damage;
+    return takeStreamDamage(sequence, shared_->damageSequence);
   }
 
  private:
@@ -153,9 +147,27 @@ class PortalMonitor final : public Monitor {
   PortalGrant grant_;
 };
 
+// The compositor sends a frame at every change, the pointer's moves
+// included (it draws the pointer into the stream): the next frame is the
+// next change.
+class PortalWatch final : public ChangeWatch {
+ public:
+  explicit PortalWatch(std::shared_ptr<PortalShared> shared) : shared_(std::move(shared)) {}
+  bool arm(std::function<void()> changed) override {
+    if (!shared_->currentGrant()) return false;
+    shared_->stream.onNextFrame(std::move(changed));
+    return true;
+  }
+  void disarm() override { shared_->stream.cancelNextFrame(); }
+
+ private:
+  std::shared_ptr<PortalShared> shared_;
+};
+
 class PortalCapturer final : public ScreenCapturer {
  public:
-  explicit PortalCapturer(std::shared_ptr<PortalShared> shared) : shared_(std::move(shared)) {}
+  explicit PortalCapturer(std::shared_ptr<PortalShared> shared) : shared_(shared), watch_(std::move(shared)) {}
+  ChangeWatch* changeWatch() override { return &watch_; }
   Result<MonitorList> listMonitors() override {
     const std::optional<PortalGrant> grant = shared_->currentGrant();
     if (!grant) return fail(kNoSession);
@@ -166,6 +178,7 @@ class PortalCapturer final : public ScreenCapturer {
 
  private:
   std::shared_ptr<PortalShared> shared_;
+  PortalWatch watch_;
 };
 
 class PortalInput final : public InputSession {

@@ -2,9 +2,13 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <utility>
 #include <vector>
 
 #include "platform/win32/win32_support.h"
@@ -48,6 +52,87 @@ Result<DibPtr> makeSection(HDC screen, LONG width, LONG height) {
   return dib;
 }
 
+// A cursor's image as the stream draws it: premultiplied ARGB and its hot
+// spot. Made by drawing the cursor twice, on black and on white: on black a
+// pixel shows its colour already multiplied by its coverage, and how much
+// lighter it comes out on white is how much of the background shows through.
+// That one way serves every kind of cursor (colour with alpha, colour with a
+// mask, monochrome). The one thing it cannot give is the inverting part of a
+// monochrome cursor (the text cursor, for one), which has no colour of its
+// own: drawn solid black, so that it shows on the light pages it is mostly
+// used over.
+struct CursorShape {
+  std::uint32_t width = 0, height = 0;
+  std::int32_t hotX = 0, hotY = 0;
+  std::vector<std::uint32_t> argb;
+};
+
+std::optional<CursorShape> drawCursor(HCURSOR cursor) {
+  ICONINFO info{};
+  if (!GetIconInfo(cursor, &info)) return std::nullopt;
+  // GetIconInfo hands out bitmaps of its own making; they are the caller's to delete.
+  BITMAP bm{};
+  const bool colour = info.hbmColor != nullptr;
+  const bool sized = GetObjectW(colour ? info.hbmColor : info.hbmMask, sizeof bm, &bm) != 0;
+  if (info.hbmColor != nullptr) DeleteObject(info.hbmColor);
+  if (info.hbmMask != nullptr) DeleteObject(info.hbmMask);
+  // A monochrome cursor's mask holds its AND half above its XOR half.
+  const LONG w = bm.bmWidth, h = colour ? bm.bmHeight : bm.bmHeight / 2;
+  constexpr LONG kLargest = 256;
+  if (!sized || w <= 0 || h <= 0 || w > kLargest || h > kLargest) return std::nullopt;
+
+  HDC screen = GetDC(nullptr);
+  if (screen == nullptr) return std::nullopt;
+  HDC dc = CreateCompatibleDC(screen);
+  Result<DibPtr> section = makeSection(screen, w, h);
+  ReleaseDC(nullptr, screen);
+  if (dc == nullptr || !section) {
+    if (dc != nullptr) DeleteDC(dc);
+    return std::nullopt;
+  }
+  const DibPtr dib = section.value();
+  HGDIOBJ previous = SelectObject(dc, dib->bitmap);
+  const std::size_t count = static_cast<std::size_t>(w) * static_cast<std::size_t>(h);
+  std::vector<std::uint32_t> onBlack(count), onWhite(count);
+  bool drawn = true;
+  const std::pair<int, std::vector<std::uint32_t>*> backgrounds[] = {{0x00, &onBlack}, {0xFF, &onWhite}};
+  for (const auto& [background, out] : backgrounds) {
+    std::memset(dib->bits, background, count * 4);
+    drawn = drawn && DrawIconEx(dc, 0, 0, cursor, w, h, 0, nullptr, DI_NORMAL);
+    GdiFlush();
+    std::memcpy(out->data(), dib->bits, count * 4);
+  }
+  SelectObject(dc, previous);
+  DeleteDC(dc);
+  if (!drawn) return std::nullopt;
+
+  CursorShape shape;
+  shape.width = static_cast<std::uint32_t>(w);
+  shape.height = static_cast<std::uint32_t>(h);
+  shape.hotX = static_cast<std::int32_t>(info.xHotspot);
+  shape.hotY = static_cast<std::int32_t>(info.yHotspot);
+  shape.argb.resize(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    std::uint32_t alpha = 0, argb = 0;
+    bool inverts = false;
+    for (int shift = 0; shift <= 16; shift += 8) {
+      const int b = static_cast<int>((onBlack[i] >> shift) & 0xFF), wh = static_cast<int>((onWhite[i] >> shift) & 0xFF);
+      inverts = inverts || wh < b;
+      alpha = std::max<std::uint32_t>(alpha, static_cast<std::uint32_t>(255 - (wh - b)));
+    }
+    if (inverts) {
+      shape.argb[i] = 0xFF000000u;
+      continue;
+    }
+    for (int shift = 0; shift <= 16; shift += 8) {
+      const std::uint32_t b = (onBlack[i] >> shift) & 0xFF;
+      argb |= std::min(b, alpha) << shift;
+    }
+    shape.argb[i] = argb | (alpha << 24);
+  }
+  return shape;
+}
+
 }  // namespace
 
 struct Win32ScreenCapturer::State {
@@ -55,6 +140,38 @@ struct Win32ScreenCapturer::State {
   HDC memory = nullptr;  // the compatible DC the copies go through
   DibPtr kept;
   Holdings counters;
+  // The image of the cursor last seen, made again only when the cursor changes.
+  HCURSOR cursor = nullptr;
+  std::optional<CursorShape> cursorShape;
+  std::uint64_t cursorSerial = 0;
+
+  // The pointer where the person sees it, its top-left corner relative to
+  // `area`; nothing while it is hidden or off that area.
+  std::optional<PointerImage> pointerOver(const RECT& area) {
+    ScopedPhysicalPixels physical;
+    CURSORINFO info{};
+    info.cbSize = sizeof(info);
+    if (!GetCursorInfo(&info) || (info.flags & CURSOR_SHOWING) == 0 || info.hCursor == nullptr) return std::nullopt;
+    std::lock_guard<std::mutex> lock(mutex);
+    if (info.hCursor != cursor) {
+      cursor = info.hCursor;
+      cursorShape = drawCursor(cursor);
+      ++cursorSerial;
+    }
+    if (!cursorShape) return std::nullopt;
+    PointerImage pointer;
+    pointer.x = info.ptScreenPos.x - cursorShape->hotX - area.left;
+    pointer.y = info.ptScreenPos.y - cursorShape->hotY - area.top;
+    pointer.width = cursorShape->width;
+    pointer.height = cursorShape->height;
+    pointer.serial = cursorSerial;
+    const LONG w = area.right - area.left, h = area.bottom - area.top;
+    if (pointer.x >= w || pointer.y >= h || pointer.x + static_cast<LONG>(pointer.width) <= 0 ||
+        pointer.y + static_cast<LONG>(pointer.height) <= 0)
+      return std::nullopt;
+    pointer.argb = cursorShape->argb;
+    return pointer;
+  }
 
   void release() {
     kept.reset();
@@ -155,6 +272,12 @@ class Win32Monitor final : public Monitor {
     auto info = monitorInfo(handle_);
     if (!info) return fail(info.error());
     return state_->captureArea(info.value().rcMonitor);
+  }
+  // GDI's copy of the screen leaves the cursor out.
+  std::optional<PointerImage> pointer() const override {
+    auto info = monitorInfo(handle_);
+    if (!info) return std::nullopt;
+    return state_->pointerOver(info.value().rcMonitor);
   }
 
  private:

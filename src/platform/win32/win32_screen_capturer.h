@@ -19,6 +19,9 @@ namespace velanto::platform::win32 {
 // old one is released at once); a picture still held keeps its own section,
 // and a capture made meanwhile goes into a new one, never under it. Calls
 // may come from any thread; they take turns.
+//
+// The copy has no cursor in it: the stream draws the pointer from
+// GetCursorInfo, the cursor's image made once per cursor with DrawIconEx.
 class Win32ScreenCapturer final : public ScreenCapturer {
  public:
   Win32ScreenCapturer();

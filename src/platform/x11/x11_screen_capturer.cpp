@@ -5,9 +5,13 @@
 #include <X11/extensions/XShm.h>
 #include <X11/extensions/Xdamage.h>
 #include <X11/extensions/Xfixes.h>
+#include <X11/extensions/XInput2.h>
 #include <X11/extensions/Xrandr.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -15,6 +19,8 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/x11/x_error_trap.h"
@@ -437,13 +443,165 @@ std::vector<MonitorRect> randrMonitors(Connection& c) {
   return rects;
 }
 
+// Hears what may change the streamed picture: the X server's damage on the
+// root window (one notice each time it goes from none to some, so only the
+// first change after arming costs anything), the pointer's moves from any
+// device (XInput2 raw motion) and its image changes (XFixes). Its own
+// connection is read by its own thread, which only passes the word on;
+// arm() clears the damage and waits for the server to have done so, so a
+// change after arm() returns always reaches the thread.
+class X11ChangeWatch final : public ChangeWatch {
+ public:
+  static std::unique_ptr<X11ChangeWatch> open() {
+    ConnectionPtr c = openConnection();
+    if (!c) return nullptr;
+    Display* d = c->display;
+    int damageEvent = 0, damageError = 0, fixesEvent = 0, fixesError = 0, major = 2, minor = 0;
+    if (!XDamageQueryExtension(d, &damageEvent, &damageError) || !XFixesQueryExtension(d, &fixesEvent, &fixesError) ||
+        !XFixesQueryVersion(d, &major, &minor) || major < 2)
+      return nullptr;
+    auto watch = std::unique_ptr<X11ChangeWatch>(new X11ChangeWatch(c, damageEvent, fixesEvent));
+    const Window root = DefaultRootWindow(d);
+    {
+      XErrorTrap trap(d);
+      watch->damage_ = XDamageCreate(d, root, XDamageReportNonEmpty);
+      XFixesSelectCursorInput(d, root, XFixesDisplayCursorNotifyMask);
+      if (trap.failed()) return nullptr;
+    }
+    int opcode = 0, event = 0, error = 0, xiMajor = 2, xiMinor = 0;
+    if (XQueryExtension(d, "XInputExtension", &opcode, &event, &error) &&
+        XIQueryVersion(d, &xiMajor, &xiMinor) == Success) {
+      unsigned char bits[XIMaskLen(XI_RawMotion)] = {};
+      XIEventMask mask{XIAllMasterDevices, static_cast<int>(sizeof bits), bits};
+      XISetMask(bits, XI_RawMotion);
+      XErrorTrap trap(d);
+      XISelectEvents(d, root, &mask, 1);
+      if (!trap.failed()) watch->xiOpcode_ = opcode;
+    }
+    if (watch->xiOpcode_ < 0) return nullptr;  // a pointer move would go unheard
+    if (pipe(watch->wake_) != 0) return nullptr;
+    for (int fd : watch->wake_) fcntl(fd, F_SETFL, O_NONBLOCK);
+    watch->thread_ = std::thread([w = watch.get()] { w->run(); });
+    return watch;
+  }
+
+  ~X11ChangeWatch() override {
+    stopping_.store(true);
+    nudge();
+    if (thread_.joinable()) thread_.join();
+    for (int fd : wake_)
+      if (fd >= 0) close(fd);
+  }
+
+  bool arm(std::function<void()> changed) override {
+    std::lock_guard<std::recursive_mutex> lock(connection_->mutex);
+    if (!usable(connection_) || !thread_.joinable()) return false;
+    Display* d = connection_->display;
+    // Everything heard up to the server's answer happened before arm()
+    // returns, so it is the caller's look that finds it: dropped here. But a
+    // damage notice among it means the damage is not empty any more and no
+    // notice would come for the next change: cleared again.
+    for (int round = 0; round < 3; ++round) {
+      XErrorTrap trap(d);
+      XDamageSubtract(d, damage_, None, None);
+      if (trap.failed() || connection_->broken) return false;  // failed() waited for the server
+      bool damaged = false;
+      while (XEventsQueued(d, QueuedAlready) > 0) {
+        XEvent event;
+        XNextEvent(d, &event);
+        damaged = damaged || event.type == damageEvent_ + XDamageNotify;
+      }
+      if (!damaged) {
+        armed_ = std::move(changed);
+        return true;
+      }
+    }
+    // The screen changes faster than it can be cleared: the call comes at once.
+    armed_ = std::move(changed);
+    fireNow_ = true;
+    nudge();
+    return true;
+  }
+
+  void disarm() override {
+    std::lock_guard<std::recursive_mutex> lock(connection_->mutex);
+    armed_ = nullptr;
+    fireNow_ = false;
+  }
+
+ private:
+  X11ChangeWatch(ConnectionPtr c, int damageEvent, int fixesEvent)
+      : connection_(std::move(c)), damageEvent_(damageEvent), fixesEvent_(fixesEvent) {}
+
+  void nudge() {
+    if (wake_[1] < 0) return;
+    const char byte = 0;
+    [[maybe_unused]] ssize_t written = write(wake_[1], &byte, 1);
+  }
+
+  void run() {
+    Display* d = connection_->display;
+    pollfd waits[2] = {{ConnectionNumber(d), POLLIN, 0}, {wake_[0], POLLIN, 0}};
+    while (!stopping_.load()) {
+      {
+        std::lock_guard<std::recursive_mutex> lock(connection_->mutex);
+        if (connection_->broken) break;
+        bool now = std::exchange(fireNow_, false);
+        while (!connection_->broken && XPending(d) > 0) {
+          XEvent event;
+          XNextEvent(d, &event);
+          now = now || event.type == damageEvent_ + XDamageNotify || event.type == fixesEvent_ + XFixesCursorNotify ||
+                (event.xcookie.type == GenericEvent && event.xcookie.extension == xiOpcode_);
+        }
+        if (now && armed_) {
+          std::function<void()> changed = std::move(armed_);
+          armed_ = nullptr;
+          changed();
+        }
+      }
+      if (poll(waits, 2, -1) < 0) continue;
+      if (waits[1].revents != 0) {
+        char drain[64];
+        while (read(wake_[0], drain, sizeof drain) > 0) {
+        }
+      }
+      if ((waits[0].revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) break;
+    }
+    // A broken or closed connection can tell nothing more: nobody waits on it.
+    std::lock_guard<std::recursive_mutex> lock(connection_->mutex);
+    connection_->broken = true;
+    armed_ = nullptr;
+  }
+
+  ConnectionPtr connection_;
+  int damageEvent_ = 0, fixesEvent_ = 0, xiOpcode_ = -1;
+  ::Damage damage_ = 0;
+  std::function<void()> armed_;  // under the connection's lock
+  bool fireNow_ = false;          // likewise
+  int wake_[2] = {-1, -1};
+  std::atomic<bool> stopping_{false};
+  std::thread thread_;
+};
+
 }  // namespace
 
 X11ScreenCapturer::X11ScreenCapturer(bool useSharedMemory) : state_(std::make_shared<State>()) {
   state_->useSharedMemory = useSharedMemory;
 }
 
-X11ScreenCapturer::~X11ScreenCapturer() { release(); }
+X11ScreenCapturer::~X11ScreenCapturer() {
+  watch_.reset();
+  release();
+}
+
+ChangeWatch* X11ScreenCapturer::changeWatch() {
+  std::lock_guard<std::mutex> lock(watchMutex_);
+  if (!watchTried_) {
+    watchTried_ = true;
+    watch_ = X11ChangeWatch::open();
+  }
+  return watch_.get();
+}
 
 void X11ScreenCapturer::release() {
   std::lock_guard<std::mutex> lock(state_->mutex);

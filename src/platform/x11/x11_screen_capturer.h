@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 
 #include "platform/screen_capture.h"
 
@@ -30,6 +31,12 @@ class X11ScreenCapturer final : public ScreenCapturer {
 
   Result<MonitorList> listMonitors() override;
 
+  // The X server's damage reports, the pointer's moves (XInput2 raw motion)
+  // and its image changes (XFixes), heard on a connection and a thread of
+  // the watch's own; made at the first call, null where the server lacks
+  // DAMAGE or XFIXES.
+  ChangeWatch* changeWatch() override;
+
   // What the capturer holds now and has made so far, for tests.
   struct Holdings {
     bool connected = false;
@@ -48,6 +55,9 @@ class X11ScreenCapturer final : public ScreenCapturer {
 
  private:
   std::shared_ptr<State> state_;
+  std::mutex watchMutex_;
+  bool watchTried_ = false;
+  std::unique_ptr<ChangeWatch> watch_;
 };
 
 }  // namespace velanto::platform::x11

@@ -139,11 +139,23 @@ export async function endSessionGuard(): Promise<void> {
  * A whole frame; or, with `since` (the frame the caller holds, 0 for none),
  * only what changed since that frame, as the stream asks.
  */
-export async function captureScreenFrame(maxWidth = 2560, quality = 88, since?: number): Promise<CapturedFrame> {
+export async function captureScreenFrame(
+  maxWidth = 2560,
+  quality = 88,
+  since?: number,
+  wait?: number,
+): Promise<CapturedFrame> {
   if (!isDesktopShell()) {
     throw new Error('Captura nativa solo disponible en la aplicación de escritorio.');
   }
-  const args = since === undefined ? { maxWidth, quality } : { maxWidth, quality, since };
+  // `wait` (the stream's only): an answer of "unchanged" may be held up to
+  // that many milliseconds, until something changes.
+  const args =
+    since === undefined
+      ? { maxWidth, quality }
+      : wait === undefined
+        ? { maxWidth, quality, since }
+        : { maxWidth, quality, since, wait };
   return invokeCommand<CapturedFrame>('capture_screen_frame', args);
 }
 

@@ -148,14 +148,17 @@ export class AgentSession {
       checkWindowsUac: () => native().checkWindowsUac(),
       approveSession: (sessionId, actorName) => native().approveSession(sessionId, actorName),
       endSessionGuard: () => native().endSessionGuard(),
-      captureScreenFrame: async (maxWidth, quality, since) => {
+      captureScreenFrame: async (maxWidth, quality, since, wait) => {
         const summary = this.summary;
-        // The stream's `since` goes through (it asks only for changes); a
-        // bot's screenshot asks as before, for a whole frame.
+        // The stream's `since` and `wait` go through (it asks only for
+        // changes, and may wait for one); a bot's screenshot asks as before,
+        // for a whole frame.
         const frame =
           since === undefined
             ? await native().captureScreenFrame(maxWidth, quality)
-            : await native().captureScreenFrame(maxWidth, quality, since);
+            : wait === undefined
+              ? await native().captureScreenFrame(maxWidth, quality, since)
+              : await native().captureScreenFrame(maxWidth, quality, since, wait);
         // A bot has no stream: every picture it gets is one of its screenshots.
         if (summary !== null && summary === this.summary) {
           if (summary.actorType === 'bot') summary.screenshots++;

@@ -42,6 +42,17 @@ export interface StreamCanvas {
 export interface StreamCanvasContext {
   imageSmoothingEnabled: boolean;
   drawImage(image: CanvasImageSource, dx: number, dy: number, dw: number, dh: number): void;
+  drawImage(
+    image: CanvasImageSource,
+    sx: number,
+    sy: number,
+    sw: number,
+    sh: number,
+    dx: number,
+    dy: number,
+    dw: number,
+    dh: number,
+  ): void;
 }
 
 /**
@@ -335,7 +346,7 @@ const currentLoop = new WeakMap<StreamingSession, object>();
  * (0: none, so the next answer is a whole frame), when the track last got a
  * frame, and whether the canvas holds a change the track has not taken yet.
  */
-interface LoopState {
+export interface LoopState {
   held: number;
   lastHanded: number;
   pending: boolean;
@@ -351,11 +362,14 @@ export async function runCaptureLoop(session: StreamingSession, deps: StreamingD
   while (running()) {
     const started = deps.now();
     try {
-      // Only what changed since the frame the canvas shows.
+      // Only what changed since the frame the canvas shows; with nothing to
+      // hand the track before the next refresh, the native side may hold an
+      // "unchanged" until something changes, so a still screen costs no pass.
       const frame: CapturedFrame = await deps.bridge.captureScreenFrame(
         STREAM_MAX_WIDTH,
         STREAM_JPEG_QUALITY,
         state.held,
+        waitBeforeNextRefresh(state, deps.now()),
       );
       if (!running()) break;
       await drawFrame(session, deps, frame, state);
@@ -364,6 +378,13 @@ export async function runCaptureLoop(session: StreamingSession, deps: StreamingD
     }
     await deps.sleep(capturePause(deps.now() - started));
   }
+}
+
+/** How long the next capture may wait for a change: until the track's refresh is due, or not at all while the track still has to take the picture. */
+export function waitBeforeNextRefresh(state: Readonly<LoopState>, now: number): number {
+  if (state.held === 0 || state.pending || state.settle > 0) return 0;
+  const due = state.lastHanded + TRACK_REFRESH_MS - now;
+  return Number.isFinite(due) ? Math.max(0, Math.min(TRACK_REFRESH_MS, Math.round(due))) : 0;
 }
 
 async function drawFrame(
@@ -381,7 +402,7 @@ async function drawFrame(
     const refresh = deps.now() - state.lastHanded >= TRACK_REFRESH_MS;
     const settling = state.settle > 0;
     if (settling) state.settle--;
-    if (state.pending || refresh || settling) handToTrack(session, deps, state, canvas as unknown as CanvasImageSource);
+    if (state.pending || refresh || settling) handToTrack(session, deps, state, canvas as unknown as CanvasImageSource, false);
     return;
   }
 
@@ -406,7 +427,7 @@ async function drawFrame(
     state.held = frame.frame ?? 0;
     state.pending = true;
     state.settle = TRACK_SETTLE_PASSES;
-    handToTrack(session, deps, state, canvas as unknown as CanvasImageSource);
+    handToTrack(session, deps, state, canvas as unknown as CanvasImageSource, true);
     return;
   }
 
@@ -428,18 +449,40 @@ async function drawFrame(
     state.held = frame.frame ?? 0;
     state.pending = true;
     state.settle = TRACK_SETTLE_PASSES;
-    handToTrack(session, deps, state, bitmap);
+    handToTrack(session, deps, state, bitmap, true);
   } finally {
     bitmap.close();
   }
 }
 
-/** Gives the track the picture; a change it could not take yet is handed again on the next pass. */
-function handToTrack(session: StreamingSession, deps: StreamingDeps, state: LoopState, picture: CanvasImageSource): void {
+/**
+ * Gives the track the picture; a change it could not take yet is handed
+ * again on the next pass. `drawn`: the canvas was drawn on this pass.
+ */
+function handToTrack(
+  session: StreamingSession,
+  deps: StreamingDeps,
+  state: LoopState,
+  picture: CanvasImageSource,
+  drawn: boolean,
+): void {
   const track = session.frameTrack;
-  // Without a frame-fed track the canvas's capture stream takes every drawing by itself.
   if (!track) {
+    // The canvas's capture stream makes a frame only of a canvas drawn
+    // since its last one: the repeats and the refresh redraw one pixel of
+    // the canvas onto itself, which leaves the picture as it is.
+    const canvas = session.canvas;
+    const ctx = session.canvasCtx;
+    if (!drawn && canvas && ctx) {
+      try {
+        ctx.drawImage(canvas as unknown as CanvasImageSource, 0, 0, 1, 1, 0, 0, 1, 1);
+      } catch {
+        // The next pass tries again.
+        return;
+      }
+    }
     state.pending = false;
+    state.lastHanded = deps.now();
     return;
   }
   if (track.push(picture) === false) return;

@@ -137,7 +137,7 @@ export interface SessionBridge {
   checkWindowsUac(): Promise<boolean>;
   approveSession(sessionId: string, actorName: string): Promise<void>;
   endSessionGuard(): Promise<void>;
-  captureScreenFrame(maxWidth?: number, quality?: number, since?: number): Promise<CapturedFrame>;
+  captureScreenFrame(maxWidth?: number, quality?: number, since?: number, wait?: number): Promise<CapturedFrame>;
   applyRemoteInput(command: RemoteControlCommand): Promise<void>;
   /**
    * Where the desktop's own consent stands: on a Wayland desktop the system
