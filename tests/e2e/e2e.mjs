@@ -932,6 +932,60 @@ const STREAM_CASES = [
   },
 ];
 
+// The capture loop's passes as the agent's page sees them, by watching its
+// channel to the native side: how often it asks, how long an answer takes to
+// come back, how long from an answer to the next ask (decode, draw, hand to
+// the track, pause), and what the answers were.
+const LOOP_WATCH = `(() => {
+  const transport = qt.webChannelTransport;
+  const send = transport.send;
+  const receive = transport.onmessage;
+  const asked = new Map();
+  const trips = [];
+  transport.send = function (data) {
+    if (typeof data === 'string' && data.includes('capture_screen_frame')) {
+      try { asked.set(JSON.parse(data).id, performance.now()); } catch {}
+    }
+    return send.call(this, data);
+  };
+  transport.onmessage = function (message) {
+    const at = performance.now();
+    const data = message.data;
+    let id = null;
+    if (typeof data === 'string') {
+      const m = /"id": *([0-9]+)/.exec(data.slice(-200)) || /"id": *([0-9]+)/.exec(data.slice(0, 200));
+      id = m ? Number(m[1]) : null;
+    }
+    const r = receive.call(this, message);
+    if (id !== null && asked.has(id)) {
+      const kind = typeof data === 'string' ? (/change\\\\?": *\\\\?"(\\w+)/.exec(data)?.[1] ?? 'whole') : '?';
+      trips.push({ asked: asked.get(id), answered: at, bytes: typeof data === 'string' ? data.length : 0, kind });
+      asked.delete(id);
+    }
+    return r;
+  };
+  const started = performance.now();
+  window.__loopWatch = () => {
+    transport.send = send;
+    transport.onmessage = receive;
+    const seconds = (performance.now() - started) / 1000;
+    const med = (a) => (a.length ? a.slice().sort((x, y) => x - y)[a.length >> 1] : null);
+    const kinds = {};
+    for (const t of trips) kinds[t.kind] = (kinds[t.kind] ?? 0) + 1;
+    const toNext = [], period = [];
+    for (let i = 1; i < trips.length; i++) { toNext.push(trips[i].asked - trips[i - 1].answered); period.push(trips[i].asked - trips[i - 1].asked); }
+    return { passes: trips.length / seconds, trip: med(trips.map((t) => t.answered - t.asked)), toNext: med(toNext), period: med(period),
+      kbps: trips.reduce((a, t) => a + t.bytes, 0) * 8 / 1000 / seconds, kinds };
+  };
+})()`;
+
+function loopFigures(l) {
+  if (!l) return 'no loop figures';
+  const ms = (v) => (v === null ? 'n/a' : `${v.toFixed(1)} ms`);
+  return `${l.passes.toFixed(1)} passes/s, median period ${ms(l.period)}, ask to answer ${ms(l.trip)}, answer to next ask ${ms(l.toNext)}, ` +
+    `${(l.kbps / 1000).toFixed(2)} Mbit/s over the bridge, answers ${Object.entries(l.kinds).map(([k, n]) => `${k} ${n}`).join(', ')}`;
+}
+
 async function streamCases(page, probe, main, agentPid) {
   const results = [];
   for (const c of STREAM_CASES) {
@@ -940,7 +994,9 @@ async function streamCases(page, probe, main, agentPid) {
     const o0 = await outboundVideo(main);
     const cpu0 = threadTimes([agentPid]);
     const at0 = Date.now();
+    await main.evaluate(LOOP_WATCH);
     const traffic = await stillTraffic(page, 10000);
+    const loop = await main.evaluate('window.__loopWatch()');
     const cpu1 = threadTimes([agentPid]);
     const seconds = (Date.now() - at0) / 1000;
     const cpu = coreShare(cpu0, cpu1, seconds);
@@ -951,7 +1007,7 @@ async function streamCases(page, probe, main, agentPid) {
     for (const line of c.stop) probe.write(`${line}\n`);
     probe.write('raise\n');
     log(`case ${c.name}: ${cpu.toFixed(3)} core, ${traffic.fps.toFixed(1)} fps, ${traffic.kbps.toFixed(1)} kbit/s, ${describeLatency(latencies)}`);
-    results.push({ ...c, cpu, fps: traffic.fps, kbps: traffic.kbps, latencies, encoder, threads });
+    results.push({ ...c, cpu, fps: traffic.fps, kbps: traffic.kbps, latencies, encoder, threads, loop: loopFigures(loop) });
     await sleep(1500);
   }
   return results;
@@ -968,7 +1024,7 @@ function caseFigures(tag, results, floorLatencies) {
     figures.push(`[${tag}] CASE ${r.name}: agent's process tree ${r.cpu.toFixed(3)} of a core; console ${r.fps.toFixed(1)} frames/s, ` +
       `${r.kbps.toFixed(1)} kbit/s; glass-to-glass median ${m.toFixed(0)} ms (floor ${over(m, fm)}), p90 ${p.toFixed(0)} ms (floor ${over(p, fp)}), ` +
       `${r.latencies.length}/16 changes seen${r.aim ? ` [${r.aim}]` : ''}`);
-    figures.push(`[${tag}]   ${r.name.split(' (')[0]}: agent encoder ${r.encoder}; busiest threads ${r.threads}`);
+    figures.push(`[${tag}]   ${r.name.split(' (')[0]}: capture loop ${r.loop}; agent encoder ${r.encoder}; busiest threads ${r.threads}`);
   }
 }
 
