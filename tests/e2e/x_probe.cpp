@@ -209,7 +209,8 @@ int main() {
   const Pixmap tickerBuffer = XCreatePixmap(dpy, ticker, 1280, 16, static_cast<unsigned>(DefaultDepth(dpy, DefaultScreen(dpy))));
   int tickerStep = 0;
   bool ticking = false;
-  Flood flood = makeFlood(dpy, root, scrollGc);
+  // Made on first use: its picture is a screen and more of pixmap in the server.
+  Flood flood;
 
   XMapRaised(dpy, pattern);
   XMapRaised(dpy, marker);
@@ -300,6 +301,7 @@ int main() {
           XSync(dpy, False);
         } else if (line == "flood run") {
           // Under the probe's other windows, so the marker stays in sight.
+          if (flood.win == 0) flood = makeFlood(dpy, root, scrollGc);
           flood.running = true;
           XMapWindow(dpy, flood.win);
           XLowerWindow(dpy, flood.win);
@@ -309,7 +311,7 @@ int main() {
           drawFlood(dpy, flood, scrollGc);
         } else if (line == "flood stop") {
           flood.running = false;
-          XUnmapWindow(dpy, flood.win);
+          if (flood.win != 0) XUnmapWindow(dpy, flood.win);
           XSync(dpy, False);
         } else if (line.rfind("scroll set ", 0) == 0) {
           scrollStep = std::atoi(line.c_str() + 11);
