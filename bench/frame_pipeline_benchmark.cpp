@@ -7,7 +7,10 @@
 // grab hands out its buffer, so the figures are those of the body itself.
 // On Linux the body is also timed as the program runs it: the X11 capturer
 // on a private Xvfb whose screen shows the same picture (1920 x 1080, and
-// 3840 x 2160 shrunk to 2560 x 1440).
+// 3840 x 2160 shrunk to 2560 x 1440). The stream's change path is timed on
+// two 1080p pictures: the tile comparison (nothing changed, one terminal-like
+// line changed, everything changed), a 1920 x 32 strip encoded as the stream
+// sends a piece, and the stream's whole answer for each of those cases.
 
 #include <benchmark/benchmark.h>
 #include <jpeglib.h>
@@ -27,6 +30,7 @@
 #include "platform/monitor_choice.h"
 #include "capture/frame_size.h"
 #include "capture/jpeg_frame.h"
+#include "capture/frame_changes.h"
 #include "capture/resample.h"
 #if !defined(_WIN32)
 #include "platform/x11/x11_screen_capturer.h"
@@ -236,6 +240,131 @@ void BM_BareLibjpegEncode(benchmark::State& state) {
   state.SetLabel(label(which));
 }
 
+// ---------------------------------------------------------------------------
+// The stream's change path, on the 1080p picture and a changed copy of it.
+
+enum ChangeCase { kUnchanged = 0, kLineChanged = 1, kAllChanged = 2 };
+
+const char* changeLabel(int which) {
+  return which == kUnchanged ? "1920x1080, unchanged"
+         : which == kLineChanged ? "1920x1080, one 1920x16 line changed"
+                                 : "1920x1080, every pixel changed";
+}
+
+// The 1080p picture as the next capture would show it in each case: the same,
+// one text line's worth of rows changed (what a terminal printing a line does
+// to ~1.5 % of the screen), or every pixel changed.
+const Picture& changedPicture(int which) {
+  static std::map<int, Picture> cache;
+  auto it = cache.find(which);
+  if (it != cache.end()) return it->second;
+  Picture p = topLeft1080p();
+  if (which == kLineChanged) {
+    for (std::uint32_t y = 600; y < 616; ++y)
+      for (std::uint32_t x = 0; x < p.width; ++x) p.bgra[(static_cast<std::size_t>(y) * p.width + x) * 4] ^= 0x5a;
+  } else if (which == kAllChanged) {
+    for (std::size_t i = 0; i < p.bgra.size(); i += 4) p.bgra[i] ^= 0x01;
+  }
+  return cache.emplace(which, std::move(p)).first->second;
+}
+
+platform::CapturedPicture asCaptured(const Picture& p) {
+  platform::CapturedPicture c;
+  c.width = p.width;
+  c.height = p.height;
+  c.order = platform::PixelOrder::Bgra;
+  c.data = p.bgra.data();
+  c.size = p.bgra.size();
+  return c;
+}
+
+// The tile comparison of the new picture with the held one. The two pictures
+// alternate, so every call sees the same amount of change.
+void BM_ChangeDetection(benchmark::State& state) {
+  const int which = static_cast<int>(state.range(0));
+  const platform::CapturedPicture pictures[2] = {asCaptured(topLeft1080p()), asCaptured(changedPicture(which))};
+  capture::TileComparer comparer;
+  comparer.compare(pictures[0]);
+  std::size_t regions = 0;
+  unsigned turn = 1;
+  for (auto _ : state) {
+    capture::PictureChanges changes = comparer.compare(pictures[turn]);
+    regions = changes.regions.size();
+    benchmark::DoNotOptimize(changes);
+    turn ^= 1;
+  }
+  state.SetLabel(changeLabel(which));
+  state.counters["regions"] = static_cast<double>(regions);
+}
+
+// A piece of the stream: a 1920 x 32 strip of the picture cut out, encoded as
+// JPEG and as base64, as the stream sends one changed tile row.
+void BM_StageEncodeStrip(benchmark::State& state) {
+  const Picture& p = topLeft1080p();
+  constexpr std::uint32_t kStripHeight = 32, kStripTop = 576;
+  const std::size_t rowBytes = static_cast<std::size_t>(p.width) * 4;
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    std::unique_ptr<std::uint8_t[]> strip(new std::uint8_t[rowBytes * kStripHeight]);
+    std::memcpy(strip.get(), p.bgra.data() + rowBytes * kStripTop, rowBytes * kStripHeight);
+    auto jpeg = capture::encodeJpegFrame(strip.get(), p.width, kStripHeight, platform::PixelOrder::Bgra,
+                                         capture::clampJpegQuality(kQuality));
+    if (!jpeg.ok()) {
+      state.SkipWithError(jpeg.error().c_str());
+      return;
+    }
+    std::string text = capture::encodeBase64(jpeg.value().data.get(), jpeg.value().size);
+    bytes = text.size();
+    benchmark::DoNotOptimize(text);
+  }
+  state.SetLabel("1920x32 strip");
+  state.counters["base64_bytes"] = static_cast<double>(bytes);
+}
+
+// A capturer whose screen alternates between two pictures on every capture.
+class AlternatingCapturer final : public platform::ScreenCapturer {
+ public:
+  AlternatingCapturer(const Picture& a, const Picture& b) : pictures_{&a, &b} {}
+  Result<platform::MonitorList> listMonitors() override {
+    platform::MonitorList list;
+    list.push_back(std::make_unique<MemoryMonitor>(*pictures_[turn_]));
+    turn_ ^= 1;
+    return list;
+  }
+
+ private:
+  const Picture* pictures_[2];
+  unsigned turn_ = 0;
+};
+
+// The stream's whole native answer for each case: capture, comparison, and
+// the pieces (or the whole frame) encoded, as the loop asks with the frame it
+// holds. Without damage reports, as on a platform that cannot tell.
+void BM_StreamUpdate(benchmark::State& state) {
+  const int which = static_cast<int>(state.range(0));
+  AlternatingCapturer capturer(topLeft1080p(), changedPicture(which));
+  capture::FrameChanges changes;
+  std::uint64_t held = 0;
+  std::size_t bytes = 0;
+  const char* kind = "";
+  for (auto _ : state) {
+    Result<capture::FrameUpdate> update = changes.next(capturer, kMaxWidth, kQuality, held);
+    if (!update.ok()) {
+      state.SkipWithError(update.error().c_str());
+      return;
+    }
+    held = update.value().id;
+    bytes = update.value().frame.dataBase64.size();
+    for (const capture::FramePiece& piece : update.value().pieces) bytes += piece.dataBase64.size();
+    kind = update.value().kind == capture::ChangeKind::Unchanged ? "unchanged"
+           : update.value().kind == capture::ChangeKind::Regions ? "regions"
+                                                                  : "whole";
+    benchmark::DoNotOptimize(update);
+  }
+  state.SetLabel(std::string(changeLabel(which)) + " -> " + kind);
+  state.counters["base64_bytes"] = static_cast<double>(bytes);
+}
+
 #if !defined(_WIN32)
 // A private Xvfb of the picture's size whose root window shows the picture,
 // and the program's own capturer on it. Kept for all repetitions.
@@ -342,6 +471,9 @@ VELANTO_PIPELINE_BENCHMARK(BM_StageSelectMonitor, benchmark::kMicrosecond)->Arg(
 VELANTO_PIPELINE_BENCHMARK(BM_StageResample, benchmark::kMillisecond)->Arg(1)->Arg(2);
 VELANTO_PIPELINE_BENCHMARK(BM_StageEncode, benchmark::kMillisecond)->Arg(0)->Arg(1);
 VELANTO_PIPELINE_BENCHMARK(BM_StageBase64, benchmark::kMillisecond)->Arg(0)->Arg(1);
+VELANTO_PIPELINE_BENCHMARK(BM_ChangeDetection, benchmark::kMicrosecond)->Arg(kUnchanged)->Arg(kLineChanged)->Arg(kAllChanged);
+VELANTO_PIPELINE_BENCHMARK(BM_StageEncodeStrip, benchmark::kMicrosecond);
+VELANTO_PIPELINE_BENCHMARK(BM_StreamUpdate, benchmark::kMillisecond)->Arg(kUnchanged)->Arg(kLineChanged)->Arg(kAllChanged);
 #if !defined(_WIN32)
 VELANTO_PIPELINE_BENCHMARK(BM_WholeBodyOnXScreen, benchmark::kMillisecond)->Arg(0)->Arg(1);
 VELANTO_PIPELINE_BENCHMARK(BM_StageGrabOnXScreen, benchmark::kMillisecond)->Arg(0)->Arg(1);
@@ -398,6 +530,17 @@ int main(int argc, char** argv) {
                   label(which), onX, grab, onX / bare);
     }
   }
+  const std::string rep = "/repeats:5/real_time";
+  std::printf("\nThe stream's change path on 1920x1080, fastest of 5 repetitions:\n");
+  for (int which : {kUnchanged, kLineChanged, kAllChanged}) {
+    const std::string arg = "/" + std::to_string(which) + rep;
+    const double detect = get("BM_ChangeDetection" + arg);
+    const double answer = get("BM_StreamUpdate" + arg);
+    if (detect > 0 && answer > 0)
+      std::printf("  %-38s tile comparison %8.1f us   stream answer %7.2f ms\n", changeLabel(which), detect, answer);
+  }
+  if (const double strip = get("BM_StageEncodeStrip" + rep); strip > 0)
+    std::printf("  %-38s JPEG + base64   %8.1f us\n", "1920x32 strip", strip);
   benchmark::Shutdown();
   return 0;
 }

@@ -4,7 +4,10 @@
 //
 // With --bench it measures instead of checking: frames per second received by
 // the console, and the time from a colour change on the X screen until the
-// console's video shows it.
+// console's video shows it, per kind of screen activity (still, a terminal
+// line, scrolling text, the whole screen), with the agent's CPU; with
+// --cases-only, those per-activity figures, the refresh after lost frames
+// and the floor only.
 import { spawnSync } from 'node:child_process';
 import { randomBytes } from 'node:crypto';
 import { existsSync, mkdirSync, readFileSync, readdirSync, writeFileSync } from 'node:fs';
@@ -17,11 +20,12 @@ import { Cdp, Proc, colourDistance, fatal, log, median, sleep, waitFor, withTime
 // ---------------------------------------------------------------------------
 // Arguments and surroundings
 
-const opts = { bench: false, noContentHint: false };
+const opts = { bench: false, noContentHint: false, casesOnly: false };
 for (let i = 2; i < process.argv.length; i++) {
   const a = process.argv[i];
   if (a === '--bench') opts.bench = true;
   else if (a === '--no-content-hint') opts.noContentHint = true;
+  else if (a === '--cases-only') opts.casesOnly = true;
   else opts[a.replace(/^--/, '').replace(/-(.)/g, (_, c) => c.toUpperCase())] = process.argv[++i];
 }
 for (const k of ['repo', 'agent', 'server', 'bot', 'probe', 'consoleDir']) {
@@ -483,7 +487,8 @@ async function run() {
     if (nativeCapture) figures.push(`[${screenW}x${screenH}] ${nativeCapture}`);
     await bench(page, probe, main, indicator, agent.child.pid);
     await page.context().close();
-    await benchFrameStages(main, code);
+    const lossCode = await refreshAfterLoss(main, indicator, probe, code);
+    if (!opts.casesOnly) await benchFrameStages(main, lossCode);
     return;
   } else {
     await expectPicture(page, "the console's video shows the screen's picture");
@@ -904,6 +909,201 @@ async function legibility(page, probe, main, tag) {
   figures.push(`[${tag}] while the text scrolls (20 steps/s): console ${moving.fps.toFixed(1)} fps; agent encoder: ${moving.encoder}`);
 }
 
+// ---------------------------------------------------------------------------
+// What the stream costs per kind of screen activity, each drawn by the probe
+// at 20 steps a second: the agent's whole process tree, what the console
+// receives, and glass-to-glass while it runs. The aims are the stream's own
+// targets, printed beside the figures; nothing here fails on them.
+
+const STREAM_CASES = [
+  { name: 'still screen', start: [], stop: [], aim: 'aim: <= 0.03 of a core, <= 20 kbit/s' },
+  {
+    name: 'small change (a 1280x16 terminal line rewritten 20 times/s, ~1 % of 1080p)',
+    start: ['ticker run'],
+    stop: ['ticker stop'],
+    aim: 'aim: <= 0.12 of a core at full rate, glass-to-glass <= floor + 30 ms',
+  },
+  { name: 'scrolling text (a 620x300 window, 20 lines/s)', start: ['scroll show', 'scroll run'], stop: ['scroll hide'], aim: '' },
+  {
+    name: 'full-screen change (the whole screen of text scrolling 20 lines/s)',
+    start: ['flood run'],
+    stop: ['flood stop'],
+    aim: 'aim: full rate, <= 0.45 of a core',
+  },
+];
+
+// The capture loop's passes as the agent's page sees them, by watching its
+// channel to the native side: how often it asks, how long an answer takes to
+// come back, how long from an answer to the next ask (decode, draw, hand to
+// the track, pause), and what the answers were.
+const LOOP_WATCH = `(() => {
+  const transport = qt.webChannelTransport;
+  const send = transport.send;
+  const receive = transport.onmessage;
+  const asked = new Map();
+  const trips = [];
+  transport.send = function (data) {
+    if (typeof data === 'string' && data.includes('capture_screen_frame')) {
+      try { asked.set(JSON.parse(data).id, performance.now()); } catch {}
+    }
+    return send.call(this, data);
+  };
+  transport.onmessage = function (message) {
+    const at = performance.now();
+    const data = message.data;
+    let id = null;
+    if (typeof data === 'string') {
+      const m = /"id": *([0-9]+)/.exec(data.slice(-200)) || /"id": *([0-9]+)/.exec(data.slice(0, 200));
+      id = m ? Number(m[1]) : null;
+    }
+    const r = receive.call(this, message);
+    if (id !== null && asked.has(id)) {
+      const kind = typeof data === 'string' ? (/change\\\\?": *\\\\?"(\\w+)/.exec(data)?.[1] ?? 'whole') : '?';
+      trips.push({ asked: asked.get(id), answered: at, bytes: typeof data === 'string' ? data.length : 0, kind });
+      asked.delete(id);
+    }
+    return r;
+  };
+  const started = performance.now();
+  window.__loopWatch = () => {
+    transport.send = send;
+    transport.onmessage = receive;
+    const seconds = (performance.now() - started) / 1000;
+    const med = (a) => (a.length ? a.slice().sort((x, y) => x - y)[a.length >> 1] : null);
+    const kinds = {};
+    for (const t of trips) kinds[t.kind] = (kinds[t.kind] ?? 0) + 1;
+    const toNext = [], period = [];
+    for (let i = 1; i < trips.length; i++) { toNext.push(trips[i].asked - trips[i - 1].answered); period.push(trips[i].asked - trips[i - 1].asked); }
+    return { passes: trips.length / seconds, trip: med(trips.map((t) => t.answered - t.asked)), toNext: med(toNext), period: med(period),
+      kbps: trips.reduce((a, t) => a + t.bytes, 0) * 8 / 1000 / seconds, kinds };
+  };
+})()`;
+
+function loopFigures(l) {
+  if (!l) return 'no loop figures';
+  const ms = (v) => (v === null ? 'n/a' : `${v.toFixed(1)} ms`);
+  return `${l.passes.toFixed(1)} passes/s, median period ${ms(l.period)}, ask to answer ${ms(l.trip)}, answer to next ask ${ms(l.toNext)}, ` +
+    `${(l.kbps / 1000).toFixed(2)} Mbit/s over the bridge, answers ${Object.entries(l.kinds).map(([k, n]) => `${k} ${n}`).join(', ')}`;
+}
+
+async function streamCases(page, probe, main, agentPid) {
+  const results = [];
+  for (const c of STREAM_CASES) {
+    for (const line of c.start) probe.write(`${line}\n`);
+    await sleep(2000);
+    const o0 = await outboundVideo(main);
+    const cpu0 = threadTimes([agentPid]);
+    const at0 = Date.now();
+    await main.evaluate(LOOP_WATCH);
+    const traffic = await stillTraffic(page, 10000);
+    const loop = await main.evaluate('window.__loopWatch()');
+    const cpu1 = threadTimes([agentPid]);
+    const seconds = (Date.now() - at0) / 1000;
+    const cpu = coreShare(cpu0, cpu1, seconds);
+    const o1 = await outboundVideo(main);
+    const encoder = o0 && o1 ? encoderFigures(o0, o1) : 'no encoder statistics';
+    const threads = busiest(cpu0, cpu1, seconds, 6);
+    const latencies = await measureLatency(page, probeColour(probe), 16);
+    for (const line of c.stop) probe.write(`${line}\n`);
+    probe.write('raise\n');
+    log(`case ${c.name}: ${cpu.toFixed(3)} core, ${traffic.fps.toFixed(1)} fps, ${traffic.kbps.toFixed(1)} kbit/s, ${describeLatency(latencies)}`);
+    results.push({ ...c, cpu, fps: traffic.fps, kbps: traffic.kbps, latencies, encoder, threads, loop: loopFigures(loop) });
+    await sleep(1500);
+  }
+  return results;
+}
+
+function caseFigures(tag, results, floorLatencies) {
+  const fm = median(floorLatencies);
+  const fp = percentile(floorLatencies, 90);
+  figures.push(`[${tag}] per-case floor: glass-to-glass median ${fm.toFixed(0)} ms, p90 ${fp.toFixed(0)} ms (${floorLatencies.length} samples)`);
+  for (const r of results) {
+    const m = median(r.latencies);
+    const p = percentile(r.latencies, 90);
+    const over = (v, f) => `${v - f >= 0 ? '+' : ''}${(v - f).toFixed(0)}`;
+    figures.push(`[${tag}] CASE ${r.name}: agent's process tree ${r.cpu.toFixed(3)} of a core; console ${r.fps.toFixed(1)} frames/s, ` +
+      `${r.kbps.toFixed(1)} kbit/s; glass-to-glass median ${m.toFixed(0)} ms (floor ${over(m, fm)}), p90 ${p.toFixed(0)} ms (floor ${over(p, fp)}), ` +
+      `${r.latencies.length}/16 changes seen${r.aim ? ` [${r.aim}]` : ''}`);
+    figures.push(`[${tag}]   ${r.name.split(' (')[0]}: capture loop ${r.loop}; agent encoder ${r.encoder}; busiest threads ${r.threads}`);
+  }
+}
+
+// A console that misses frames: its received video frames are dropped before
+// its decoder for a while (the picture freezes and its next frames no longer
+// decode, as after a burst of packet loss), during which the screen changes
+// once and goes still again. What counts is how soon after the loss ends the
+// console shows the right picture again.
+const DROP_HOOK = `
+(() => {
+  const drop = (window.__e2eDrop = { on: false, dropped: 0 });
+  const PC = window.RTCPeerConnection;
+  window.RTCPeerConnection = class extends PC {
+    constructor(config, ...rest) {
+      super({ ...(config ?? {}), encodedInsertableStreams: true }, ...rest);
+      this.addEventListener('track', (e) => {
+        const { readable, writable } = e.receiver.createEncodedStreams();
+        readable.pipeThrough(new TransformStream({
+          transform(frame, out) { if (drop.on) drop.dropped++; else out.enqueue(frame); },
+        })).pipeTo(writable);
+      });
+    }
+  };
+})();
+`;
+
+async function refreshAfterLoss(main, indicator, probe, previousCode) {
+  const tag = `${screenW}x${screenH}`;
+  await main.evaluate(`[...document.querySelectorAll('button')].find((b) => b.textContent.trim() === 'Generar nuevo código').click()`);
+  const code = await readCode(main, previousCode);
+  const page = await consoleOpen([DROP_HOOK]);
+  await consoleJoin(page, code);
+  await pressAllow(main);
+  probe.write('raise\n');
+  await waitFor(async () => (await page.evaluate(() => window.__e2eVideoSize()))?.[0] === videoW, 30000, 'video in the dropping console');
+  await expectPicture(page, "the dropping console's picture before any loss");
+  const setColour = probeColour(probe);
+  const at = [Math.round(MARKER[0] * videoScale), Math.round(MARKER[1] * videoScale)];
+  const rows = [];
+  for (const [hex, rgb] of [['ff00ff', [255, 0, 255]], ['00ffff', [0, 255, 255]], ['000000', [0, 0, 0]]]) {
+    await sleep(3000); // a still screen
+    const before = await consoleVideoCounters(page);
+    await page.evaluate(() => { window.__e2eDrop.on = true; });
+    await setColour(hex);
+    await sleep(1500); // the change and the passes after it go by unseen
+    const took = await page.evaluate(async ([x, y, c]) => {
+      const seen = window.__e2eWatch(x, y, c, 60, 8000);
+      const resumed = performance.timeOrigin + performance.now();
+      window.__e2eDrop.on = false;
+      const t = await seen;
+      return t === null ? null : t - resumed;
+    }, [at[0], at[1], rgb]);
+    const sampled = await sampleVideo(page, PATTERN.slice(0, 4).map((p) => p.at));
+    const right = !!sampled && PATTERN.slice(0, 4).every((p, i) => colourDistance(p.rgb, sampled[i]) <= COLOUR_TOLERANCE);
+    const after = await consoleVideoCounters(page);
+    rows.push({ took, right, plis: after.pliCount - before.pliCount, keyFrames: after.keyFramesDecoded - before.keyFramesDecoded,
+      dropped: await page.evaluate(() => window.__e2eDrop.dropped) });
+  }
+  const seen = rows.map((r) => (r.took === null ? 'not within 8 s' : `${r.took.toFixed(0)} ms`)).join(', ');
+  figures.push(`[${tag}] REFRESH after a console missed frames on a still screen (the change made during 1.5 s of dropped frames): ` +
+    `right picture ${seen} after the loss ended (aim: within 2 s); rest of the picture right after it: ${rows.map((r) => (r.right ? 'yes' : 'NO')).join(', ')}; ` +
+    `key frame requests ${rows.map((r) => r.plis).join(', ')}, key frames decoded ${rows.map((r) => r.keyFrames).join(', ')}, ` +
+    `frames dropped in all ${rows.at(-1).dropped}`);
+  await indicator.evaluate(`document.querySelector('.btn-cut-indicator').click()`);
+  await waitFor(async () => !(await indicatorShown(indicator)), 10000, 'the indicator hiding after the cut');
+  await page.context().close();
+  return code;
+}
+
+async function consoleVideoCounters(page) {
+  return page.evaluate(async () => {
+    const pc = window.__e2e.pcs[window.__e2e.pcs.length - 1];
+    for (const r of (await pc.getStats()).values()) {
+      if (r.type === 'inbound-rtp' && r.kind === 'video') return { pliCount: r.pliCount ?? 0, keyFramesDecoded: r.keyFramesDecoded ?? 0 };
+    }
+    return { pliCount: 0, keyFramesDecoded: 0 };
+  });
+}
+
 async function rendererTasks(cdp, ms) {
   const events = [];
   let done;
@@ -943,6 +1143,15 @@ async function bench(page, probe, main, indicator, agentPid) {
   x('xdotool', 'windowmove', '--sync', agentMainWindow(), String(screenW - 620), '0');
   probe.write('raise\n');
   await sleep(2000); // let the encoder settle
+
+  const cases = await streamCases(page, probe, main, agentPid);
+  if (opts.casesOnly) {
+    const codec = (await inboundVideo(page))?.codec;
+    await indicator.evaluate(`document.querySelector('.btn-cut-indicator').click()`);
+    await waitFor(async () => !(await indicatorShown(indicator)), 10000, 'the indicator hiding after the cut');
+    caseFigures(tag, cases, await floor(page, main, tag, codec, null));
+    return;
+  }
 
   const cpu0 = threadTimes([agentPid]);
   const cpuAt0 = Date.now();
@@ -1098,7 +1307,7 @@ async function bench(page, probe, main, indicator, agentPid) {
   const codec = (await inboundVideo(page))?.codec;
   await indicator.evaluate(`document.querySelector('.btn-cut-indicator').click()`);
   await waitFor(async () => !(await indicatorShown(indicator)), 10000, 'the indicator hiding after the cut');
-  await floor(page, main, tag, codec, median(latencies));
+  caseFigures(tag, cases, await floor(page, main, tag, codec, median(latencies)));
 }
 
 // The floor: a bare canvas in the agent's own Qt WebEngine page, redrawn 15
@@ -1203,8 +1412,9 @@ async function floor(page, main, tag, codec, agentMedian) {
   const latencies = await measureLatency(page, (hex) => main.evaluate(`window.__floor.set('${hex}')`), 16);
   figures.push(`[${tag}] FLOOR (a prepared picture in the same WebEngine, same track path and settings, same console): console ${shown.fps.toFixed(1)} fps; ` +
     `glass-to-glass ${describeLatency(latencies)}; encoder: ${shown.encoder}; decoder: ${shown.decoder}`);
-  figures.push(`[${tag}] glass-to-glass median over the floor's: ${(agentMedian - median(latencies)).toFixed(0)} ms (aim <= 50)`);
+  if (agentMedian !== null) figures.push(`[${tag}] glass-to-glass median over the floor's: ${(agentMedian - median(latencies)).toFixed(0)} ms (aim <= 50)`);
   await main.evaluate(`(() => { clearInterval(window.__floor.timer); window.__floor.pc.close(); })()`);
+  return latencies;
 }
 
 /** A bot session arms the guard without a stream, so the frame path can be timed on its own. */

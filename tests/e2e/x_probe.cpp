@@ -9,9 +9,15 @@
 //
 //   scroll   620 x 300 at 150,680, unmapped until asked: lines of small text
 //            that scroll one line a step, SCROLL_LINES distinct lines round
+//   ticker   1280 x 16 at 40,1000, unmapped until asked: one terminal-like
+//            line of text rewritten every step (about 1 % of a 1080p screen)
+//   flood    the whole screen, unmapped until asked, below the other windows:
+//            text scrolling one line a step, so every part of the screen changes
 //
 // Input, one line each: "color RRGGBB" (repaint the marker), "raise" (back on top),
-// "scroll show|hide|run|stop", "scroll set K" (the text at step K).
+// "scroll show|hide|run|stop", "scroll set K" (the text at step K),
+// "ticker run|stop", "flood run|stop" (shown and stepped, or hidden).
+// Every running activity takes one step each 50 ms (20 a second).
 // Output, one line each, flushed: "ready", "color <epoch ms>", "button <n> <x> <y>",
 // "key <character, or the key's name>", "scrolled <K>" (after "scroll set").
 #include <X11/Xlib.h>
@@ -19,6 +25,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -121,6 +128,58 @@ void drawScroll(Display *dpy, Window win, Pixmap buffer, GC gc, int k) {
   XSync(dpy, False);
 }
 
+// Full-screen text in a pixmap one cycle of lines taller than the screen:
+// each step copies it in one line further down, so the copy is all the X
+// server does per step however big the screen.
+struct Flood {
+  Window win = 0;
+  Pixmap tall = 0;
+  int width = 0, height = 0;
+  bool running = false;
+  int step = 0;
+};
+
+Flood makeFlood(Display *dpy, Window root, GC gc) {
+  Flood f;
+  const int screen = DefaultScreen(dpy);
+  f.width = DisplayWidth(dpy, screen);
+  f.height = DisplayHeight(dpy, screen);
+  f.win = makeWindow(dpy, root, 0, 0, f.width, f.height, 0xffffff, "velanto-e2e-flood");
+  const int tallHeight = f.height + kScrollLines * 16;
+  f.tall = XCreatePixmap(dpy, f.win, static_cast<unsigned>(f.width), static_cast<unsigned>(tallHeight),
+                         static_cast<unsigned>(DefaultDepth(dpy, screen)));
+  const unsigned bands[3] = {0xffffff, 0xf0f4ff, 0xfff8e8};
+  for (int i = 0; i * 16 < tallHeight; ++i) {
+    XSetForeground(dpy, gc, pixelOf(dpy, bands[i % 3]));
+    XFillRectangle(dpy, f.tall, gc, 0, i * 16, static_cast<unsigned>(f.width), 16);
+    XSetForeground(dpy, gc, pixelOf(dpy, 0x101010));
+    for (int x = 6, k = i; x < f.width; x += 640, k += 5) {
+      const char *text = kScrollText[k % kScrollLines];
+      XDrawString(dpy, f.tall, gc, x, 13 + i * 16, text, static_cast<int>(std::strlen(text)));
+    }
+  }
+  return f;
+}
+
+void drawFlood(Display *dpy, Flood &f, GC gc) {
+  const int offset = (f.step % kScrollLines) * 16;
+  XCopyArea(dpy, f.tall, f.win, gc, 0, offset, static_cast<unsigned>(f.width), static_cast<unsigned>(f.height), 0, 0);
+  XSync(dpy, False);
+}
+
+// One line of a terminal printing a counter: a changed line per step.
+void drawTicker(Display *dpy, Window win, Pixmap buffer, GC gc, int k) {
+  char text[160];
+  std::snprintf(text, sizeof text, "[%06d] build step %d of 400: compiling src/capture/frame_changes.cpp ... %d%% %s", k,
+                k % 400, (k * 7) % 100, kScrollText[k % kScrollLines]);
+  XSetForeground(dpy, gc, pixelOf(dpy, 0x1e1e1e));
+  XFillRectangle(dpy, buffer, gc, 0, 0, 1280, 16);
+  XSetForeground(dpy, gc, pixelOf(dpy, 0xd0d0d0));
+  XDrawString(dpy, buffer, gc, 4, 12, text, static_cast<int>(std::strlen(text)));
+  XCopyArea(dpy, buffer, win, gc, 0, 0, 1280, 16, 0, 0);
+  XSync(dpy, False);
+}
+
 }  // namespace
 
 int main() {
@@ -146,6 +205,12 @@ int main() {
   if (XFontStruct *font = XLoadQueryFont(dpy, "fixed")) XSetFont(dpy, scrollGc, font->fid);
   int scrollStep = 0;
   bool scrolling = false;
+  const Window ticker = makeWindow(dpy, root, 40, 1000, 1280, 16, 0x1e1e1e, "velanto-e2e-ticker");
+  const Pixmap tickerBuffer = XCreatePixmap(dpy, ticker, 1280, 16, static_cast<unsigned>(DefaultDepth(dpy, DefaultScreen(dpy))));
+  int tickerStep = 0;
+  bool ticking = false;
+  // Made on first use: its picture is a screen and more of pixmap in the server.
+  Flood flood;
 
   XMapRaised(dpy, pattern);
   XMapRaised(dpy, marker);
@@ -155,6 +220,7 @@ int main() {
   std::fflush(stdout);
 
   pollfd fds[2] = {{STDIN_FILENO, POLLIN, 0}, {ConnectionNumber(dpy), POLLIN, 0}};
+  long long nextStep = 0;
   std::string pending;
   for (;;) {
     while (XPending(dpy) > 0) {
@@ -180,8 +246,28 @@ int main() {
         std::fflush(stdout);
       }
     }
-    if (poll(fds, 2, scrolling ? kScrollStepMs : -1) < 0) continue;
-    if (scrolling) drawScroll(dpy, scroll, scrollBuffer, scrollGc, ++scrollStep);
+    // Steps keep their 50 ms rhythm whatever arrives on stdin meanwhile.
+    const bool stepping = scrolling || ticking || flood.running;
+    int wait = -1;
+    if (stepping) {
+      const long long now = epochMs();
+      if (nextStep == 0) nextStep = now + kScrollStepMs;
+      wait = static_cast<int>(std::max(0LL, nextStep - now));
+    }
+    if (poll(fds, 2, wait) < 0) continue;
+    if (stepping && epochMs() >= nextStep) {
+      // A step that came late starts the rhythm afresh rather than catching up in a burst.
+      nextStep += kScrollStepMs;
+      if (const long long now = epochMs(); nextStep <= now) nextStep = now + kScrollStepMs;
+      if (scrolling) drawScroll(dpy, scroll, scrollBuffer, scrollGc, ++scrollStep);
+      if (ticking) drawTicker(dpy, ticker, tickerBuffer, scrollGc, ++tickerStep);
+      if (flood.running) {
+        ++flood.step;
+        drawFlood(dpy, flood, scrollGc);
+      }
+    } else if (!stepping) {
+      nextStep = 0;
+    }
     if (fds[0].revents & (POLLIN | POLLHUP)) {
       char buf[256];
       const ssize_t n = read(STDIN_FILENO, buf, sizeof buf);
@@ -205,6 +291,28 @@ int main() {
           XSync(dpy, False);
         } else if (line == "scroll run" || line == "scroll stop") {
           scrolling = line == "scroll run";
+        } else if (line == "ticker run") {
+          ticking = true;
+          XMapRaised(dpy, ticker);
+          drawTicker(dpy, ticker, tickerBuffer, scrollGc, tickerStep);
+        } else if (line == "ticker stop") {
+          ticking = false;
+          XUnmapWindow(dpy, ticker);
+          XSync(dpy, False);
+        } else if (line == "flood run") {
+          // Under the probe's other windows, so the marker stays in sight.
+          if (flood.win == 0) flood = makeFlood(dpy, root, scrollGc);
+          flood.running = true;
+          XMapWindow(dpy, flood.win);
+          XLowerWindow(dpy, flood.win);
+          XRaiseWindow(dpy, pattern);
+          XRaiseWindow(dpy, marker);
+          XRaiseWindow(dpy, target);
+          drawFlood(dpy, flood, scrollGc);
+        } else if (line == "flood stop") {
+          flood.running = false;
+          if (flood.win != 0) XUnmapWindow(dpy, flood.win);
+          XSync(dpy, False);
         } else if (line.rfind("scroll set ", 0) == 0) {
           scrollStep = std::atoi(line.c_str() + 11);
           drawScroll(dpy, scroll, scrollBuffer, scrollGc, scrollStep);
