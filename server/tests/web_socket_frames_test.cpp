@@ -100,6 +100,8 @@ TEST(WebSocketFrames, ClientFramesAreReadStrictly) {
       {"bad UTF-8 across fragments", frame(0x1, "\xc3") + frame(kFin | 0x0, "A"), {"fault:1007"}},
       {"text cut inside a character", frame(kFin | 0x1, "\xe2\x82"), {"fault:1007"}},
       {"overlong form", frame(kFin | 0x1, "\xc0\xaf"), {"fault:1007"}},
+      {"overlong three-byte form", frame(kFin | 0x1, "\xe0\x80\xaf"), {"fault:1007"}},
+      {"overlong four-byte form", frame(kFin | 0x1, "\xf0\x80\x80\xaf"), {"fault:1007"}},
       {"surrogate", frame(kFin | 0x1, "\xed\xa0\x80"), {"fault:1007"}},
       {"past U+10FFFF", frame(kFin | 0x1, "\xf4\x90\x80\x80"), {"fault:1007"}},
       {"binary need not be UTF-8", frame(kFin | 0x2, "\xc3"), {"binary:\xc3"}},
