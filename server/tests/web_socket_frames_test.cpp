@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "web_socket_connection.h"
+#include "web_socket_frames.h"
 
 using velanto::server::isValidUtf8;
 using velanto::server::webSocketAccept;
