@@ -128,7 +128,7 @@ std::optional<HttpResponse> SupportServer::acceptUpgrade(const HttpRequest &requ
     return textResponse(400, "Sec-WebSocket-Key inválida\n");
   }
   if (request.header("sec-websocket-version").trimmed() != "13") {
-    HttpResponse r = textResponse(426, "Versión de WebSocket no admitida\n");
+    HttpResponse r = textResponse(400, "Versión de WebSocket no admitida\n");
     r.headers.append(qMakePair(QByteArray("Sec-WebSocket-Version"), QByteArray("13")));
     return r;
   }

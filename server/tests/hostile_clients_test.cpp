@@ -443,6 +443,9 @@ TEST(StrictInput, HeadsFramesAndKeysOtherParsersWouldReadAnotherWayAreRefused) {
       {"upgrade with a key that is not 16 bytes",
        "GET /ws/signaling HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: abc\r\n"
        "Sec-WebSocket-Version: 13\r\n\r\n"},
+      {"upgrade asking for another WebSocket version",
+       "GET /ws/signaling HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+       "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 12\r\n\r\n"},
       {"upgrade without Connection: Upgrade",
        "GET /ws/signaling HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: keep-alive\r\n"
        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n"},
