@@ -13,7 +13,7 @@ build="${VELANTO_FUZZ_BUILD_DIR:-$here/build-fuzz}"
 seconds="${1:-60}"
 shift || true
 targets=("$@")
-[ ${#targets[@]} -gt 0 ] || targets=(command_dispatch remote_command page_properties)
+[ ${#targets[@]} -gt 0 ] || targets=(command_dispatch remote_command websocket_frames page_properties)
 
 status=0
 native=()

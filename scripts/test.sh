@@ -87,7 +87,7 @@ fi
 
 # Fuzz targets: a short run of each native one from the seed corpus
 # (scripts/fuzz.sh); the page's properties ran above, from their fixed seed.
-"$here/scripts/fuzz.sh" 10 command_dispatch remote_command >"$logs/fuzz.log" 2>&1
+"$here/scripts/fuzz.sh" 10 command_dispatch remote_command websocket_frames >"$logs/fuzz.log" 2>&1
 f_pass=$(grep -c 'no finding$' "$logs/fuzz.log"); f_fail=$(grep -c -E 'FINDING|build failed' "$logs/fuzz.log")
 passed=$((passed + f_pass)); failed=$((failed + f_fail))
 if [ "$f_fail" -gt 0 ] || [ "$f_pass" -eq 0 ]; then

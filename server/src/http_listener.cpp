@@ -61,13 +61,11 @@ HttpResponse textResponse(int status, const QByteArray &text) {
   return r;
 }
 
-HttpListener::HttpListener(const ServerSettings &settings, AddressLoad &load, QWebSocketServer &webSockets,
-                           Hooks hooks, QObject *parent)
+HttpListener::HttpListener(const ServerSettings &settings, AddressLoad &load, Hooks hooks, QObject *parent)
     : QTcpServer(parent),
       settings_(settings),
       connectionCap_(settings.maxConnections),
       load_(load),
-      webSockets_(webSockets),
       hooks_(std::move(hooks)) {
   clock_.start();
   connect(this, &QTcpServer::acceptError, this, &HttpListener::onAcceptError);
@@ -133,14 +131,12 @@ bool HttpListener::enableTls(const QString &certFile, const QString &keyFile, QS
   return true;
 }
 
-ConnectionTracker::ConnectionTracker(QTcpSocket *socket, AddressLoad &load, QString group, qint64 addressCap,
-                                     std::function<void(QTcpSocket *)> forget)
+ConnectionTracker::ConnectionTracker(QTcpSocket *socket, AddressLoad &load, QString group, qint64 addressCap)
     : QObject(socket),
       socket_(socket),
       load_(load),
       group_(std::move(group)),
-      addressCap_(addressCap),
-      forget_(std::move(forget)) {
+      addressCap_(addressCap) {
   watch();
 }
 
@@ -148,7 +144,6 @@ ConnectionTracker::~ConnectionTracker() {
   endHandshake();
   load_.addOutput(group_, -counted_);
   load_.closeConnection(group_);
-  forget_(socket_);
 }
 
 ConnectionTracker *ConnectionTracker::of(QTcpSocket *socket) {
@@ -200,32 +195,10 @@ void ConnectionTracker::endHandshake() {
   load_.endHandshake(group_);
 }
 
-namespace {
-QString endpointKey(const QHostAddress &address, quint16 port) {
-  return address.toString() + QLatin1Char('#') + QString::number(port);
-}
-}  // namespace
-
-void HttpListener::handOver(QTcpSocket *socket) {
-  const QString key = endpointKey(socket->peerAddress(), socket->peerPort());
-  // The WebSocket server only closes a connection whose handshake it refuses.
-  auto onDisconnect = connect(socket, &QAbstractSocket::disconnected, this, [this, key, socket] {
-    const auto it = handedOver_.find(key);
-    if (it != handedOver_.end() && it->socket == socket) handedOver_.erase(it);
-    socket->deleteLater();
-  });
-  handedOver_.insert(key, HandedOver{socket, onDisconnect});
-  webSockets_.handleConnection(socket);
-  Q_EMIT socket->readyRead();
-}
-
-QTcpSocket *HttpListener::claim(const QHostAddress &address, quint16 port) {
-  const auto it = handedOver_.find(endpointKey(address, port));
-  if (it == handedOver_.end()) return nullptr;
-  QTcpSocket *socket = it->socket;
-  disconnect(it->onDisconnect);
-  handedOver_.erase(it);
-  return socket;
+void HttpListener::openWebSocket(QTcpSocket *socket, const HttpRequest &request) {
+  auto *ws = new WebSocketConnection(socket, request.header("origin"), request.header("host"), this);
+  Q_EMIT webSocketOpened(ws);
+  ws->start();
 }
 
 void HttpListener::incomingConnection(qintptr descriptor) {
@@ -255,14 +228,7 @@ void HttpListener::incomingConnection(qintptr descriptor) {
     return;
   }
   QTcpSocket *socket = tls_ ? new QSslSocket(this) : new QTcpSocket(this);
-  auto *tracker = new ConnectionTracker(socket, load_, group, settings_.maxQueuedBytesPerAddress, [this](QTcpSocket *gone) {
-    for (auto it = handedOver_.begin(); it != handedOver_.end(); ++it) {
-      if (it->socket == gone) {
-        handedOver_.erase(it);
-        break;
-      }
-    }
-  });
+  auto *tracker = new ConnectionTracker(socket, load_, group, settings_.maxQueuedBytesPerAddress);
   if (tls_) tracker->holdHandshake();
   if (!socket->setSocketDescriptor(descriptor)) {
     delete socket;
@@ -362,7 +328,7 @@ void HttpConnection::onReadyRead() {
         socket_->read(end + 4);
         respond(std::move(*refusal));
       } else {
-        handOver();
+        upgrade(end + 4);
       }
       return;
     }
@@ -492,14 +458,18 @@ void HttpConnection::respond(HttpResponse response) {
   if (socket_->bytesAvailable() > 0) QMetaObject::invokeMethod(this, &HttpConnection::onReadyRead, Qt::QueuedConnection);
 }
 
-void HttpConnection::handOver() {
+void HttpConnection::upgrade(qsizetype headBytes) {
   phase_ = Phase::Done;
   undelivered_ = nullptr;  // the connection carries on as a WebSocket
   timer_->stop();
+  socket_->read(headBytes);
+  // Whatever follows the head already belongs to the WebSocket.
+  socket_->write("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                 "Sec-WebSocket-Accept: " + webSocketAccept(request_.header("sec-websocket-key")) + "\r\n\r\n");
+  if (tracker_) tracker_->meter();
   QTcpSocket *socket = socket_;
   socket->disconnect(this);
-  // The handshake bytes are still unread: the WebSocket server reads them itself.
-  listener_->handOver(socket);
+  listener_->openWebSocket(socket, request_);
   deleteLater();
 }
 

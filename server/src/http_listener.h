@@ -1,7 +1,8 @@
 // The server's front door: one listening port for HTTP and WebSocket, with or
 // without TLS. It reads each request head and body itself, so that every
 // connection is bounded in size and time before anything else sees it, and
-// hands WebSocket upgrades whole to a QWebSocketServer.
+// answers WebSocket upgrades itself, handing the connection on as a
+// WebSocketConnection.
 #pragma once
 
 #include <QHash>
@@ -12,12 +13,12 @@
 #include <QTcpServer>
 #include <QElapsedTimer>
 #include <QTimer>
-#include <QWebSocketServer>
 #include <functional>
 #include <optional>
 
 #include "address_limits.h"
 #include "settings.h"
+#include "web_socket_connection.h"
 
 namespace velanto::server {
 
@@ -58,8 +59,7 @@ class HttpListener : public QTcpServer {
     std::function<void(const QString &limit, const QString &group)> limitHit;
   };
 
-  HttpListener(const ServerSettings &settings, AddressLoad &load, QWebSocketServer &webSockets, Hooks hooks,
-               QObject *parent = nullptr);
+  HttpListener(const ServerSettings &settings, AddressLoad &load, Hooks hooks, QObject *parent = nullptr);
   ~HttpListener() override;
 
   // Loads the PEM certificate chain and key; on failure returns false with `error`.
@@ -71,15 +71,16 @@ class HttpListener : public QTcpServer {
   int connectionCap() const { return connectionCap_; }
   void setConnectionCap(int cap) { connectionCap_ = cap; }
 
-  // A connection given to the WebSocket server stays ours until the
-  // WebSocket made of it is claimed, which then owns it.
-  void handOver(QTcpSocket *socket);
-  QTcpSocket *claim(const QHostAddress &address, quint16 port);
+  // Makes a WebSocket of a connection whose upgrade was answered; whoever
+  // takes webSocketOpened owns it (and, through it, the connection).
+  void openWebSocket(QTcpSocket *socket, const HttpRequest &request);
 
   const ServerSettings &settings() const { return settings_; }
   AddressLoad &load() { return load_; }
-  QWebSocketServer &webSockets() { return webSockets_; }
   const Hooks &hooks() const { return hooks_; }
+
+ Q_SIGNALS:
+  void webSocketOpened(velanto::server::WebSocketConnection *ws);
 
  protected:
   void incomingConnection(qintptr descriptor) override;
@@ -100,28 +101,19 @@ class HttpListener : public QTcpServer {
   QHash<QString, Refusals> refusals_;
   QElapsedTimer clock_;
   AddressLoad &load_;
-  QWebSocketServer &webSockets_;
   Hooks hooks_;
   bool tls_ = false;
   QSslConfiguration sslConfig_;
-  struct HandedOver {
-    QTcpSocket *socket;
-    QMetaObject::Connection onDisconnect;
-  };
-  QHash<QString, HandedOver> handedOver_;
 };
 
 // Lives as a child of a connection's socket for as long as the socket: ends
-// the connection's accounting when the socket goes (the WebSocket code drops
-// every signal connection of the socket it takes over, so a destroyed() slot
-// would not do), and meters what is queued toward the peer, counted against
+// the connection's accounting when the socket goes, and meters what is queued toward the peer, counted against
 // its address.
 class ConnectionTracker : public QObject {
   Q_OBJECT
 
  public:
-  ConnectionTracker(QTcpSocket *socket, AddressLoad &load, QString group, qint64 addressCap,
-                    std::function<void(QTcpSocket *)> forget);
+  ConnectionTracker(QTcpSocket *socket, AddressLoad &load, QString group, qint64 addressCap);
   ~ConnectionTracker() override;
   static ConnectionTracker *of(QTcpSocket *socket);
 
@@ -137,7 +129,7 @@ class ConnectionTracker : public QObject {
   // Ends the connection now with a reset: whatever is queued, in the process
   // or in the kernel, is dropped rather than kept for a reader that never comes.
   void hardClose();
-  // Follows the socket's progress; again after the WebSocket code took it over.
+  // Follows the socket's progress.
   void watch();
   // A TLS handshake counted against the address, until it ends either way.
   void holdHandshake() { handshaking_ = true; }
@@ -152,7 +144,6 @@ class ConnectionTracker : public QObject {
   qint64 counted_ = 0;
   bool cut_ = false;
   bool handshaking_ = false;
-  std::function<void(QTcpSocket *)> forget_;
 };
 
 // The HTTP side of one connection, until it closes or becomes a WebSocket.
@@ -177,7 +168,7 @@ class HttpConnection : public QObject {
   void respond(HttpResponse response);
   void fail(int status, const QByteArray &text, const QString &limit = {});
   void waitForHead(qint64 timeoutMs);
-  void handOver();
+  void upgrade(qsizetype headBytes);
   void onWritten();
 
   QTcpSocket *socket_;

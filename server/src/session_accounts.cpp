@@ -102,7 +102,7 @@ void SessionRelay::dropRevokedAccounts() {
     peer->accountId = 0;
     peer->role = Role::None;
     peer->spokeBeforeAuth = true;
-    closePeer(peer, QWebSocketProtocol::CloseCodePolicyViolated, QStringLiteral("revoked"));
+    closePeer(peer, ws_close::kPolicyViolated, QStringLiteral("revoked"));
   }
 }
 

@@ -58,17 +58,16 @@ QString logIdFor(const QString &sessionId) {
 
 }  // namespace
 
-SessionRelay::SessionRelay(const ServerSettings &settings, AddressLoad &load, QWebSocketServer &webSockets,
-                           HttpListener &listener, QObject *parent)
+SessionRelay::SessionRelay(const ServerSettings &settings, AddressLoad &load, HttpListener &listener,
+                           QObject *parent)
     : QObject(parent),
       settings_(settings),
       load_(load),
-      webSockets_(webSockets),
       listener_(listener),
       addressFailures_(settings_.maxFailuresPerAddress, settings_.failureWindowMs),
       tokenFailures_(settings_.maxFailuresPerToken, settings_.failureWindowMs) {
   monotonic_.start();
-  connect(&webSockets_, &QWebSocketServer::newConnection, this, &SessionRelay::onNewWebSocket);
+  connect(&listener_, &HttpListener::webSocketOpened, this, &SessionRelay::onNewWebSocket);
   // Expiry is checked every second: a code that ran out frees its place at once.
   sweepTimer_.setInterval(1000);
   connect(&sweepTimer_, &QTimer::timeout, this, &SessionRelay::sweep);
@@ -84,9 +83,9 @@ SessionRelay::~SessionRelay() {
     ws->abort();
   }
   peers_.clear();
-  // A WebSocket accounts for itself in the address load as it goes, and uses
-  // its connection until it is gone: the WebSockets go before the connections.
-  for (QWebSocket *ws : findChildren<QWebSocket *>(Qt::FindDirectChildrenOnly)) delete ws;
+  // A WebSocket takes its connection, which accounts for itself in the
+  // address load, with it: the WebSockets go before the listener.
+  for (WebSocketConnection *ws : findChildren<WebSocketConnection *>(Qt::FindDirectChildrenOnly)) delete ws;
 }
 
 QJsonArray SessionRelay::iceServersFor(const QString &role) const {
@@ -161,61 +160,50 @@ void SessionRelay::dropRegistration(const QString &sessionId) {
   sessions_.erase(it);
 }
 
-SessionRelay::Peer *SessionRelay::findPeer(QWebSocket *ws) const {
+SessionRelay::Peer *SessionRelay::findPeer(WebSocketConnection *ws) const {
   const auto it = peers_.find(ws);
   return it == peers_.end() ? nullptr : it->second.get();
 }
 
-void SessionRelay::onNewWebSocket() {
-  while (webSockets_.hasPendingConnections()) {
-    QWebSocket *ws = webSockets_.nextPendingConnection();
-    if (!ws) continue;
-    ws->setParent(this);
-    // The connection goes when its WebSocket goes (the WebSocket does not
-    // delete the socket it was made from).
-    ConnectionTracker *tracker = nullptr;
-    if (QTcpSocket *tcp = listener_.claim(ws->peerAddress(), ws->peerPort())) {
-      connect(ws, &QObject::destroyed, tcp, &QObject::deleteLater);
-      tracker = ConnectionTracker::of(tcp);
-      if (tracker) {
-        // After the WebSocket's own reading: what it queued in answer (pongs
-        // to a ping flood) is counted before the next read.
-        tracker->watch();
-        connect(tcp, &QIODevice::readyRead, tracker, &ConnectionTracker::meter);
-        tracker->setCap(kPreAuthQueuedBytes);
-      }
+void SessionRelay::onNewWebSocket(WebSocketConnection *ws) {
+  ws->setParent(this);
+  ConnectionTracker *tracker = ConnectionTracker::of(ws->socket());
+  if (tracker) {
+    // After the WebSocket's own reading: what it queued in answer (pongs
+    // to a ping flood) is counted before the next read.
+    connect(ws->socket(), &QIODevice::readyRead, tracker, &ConnectionTracker::meter);
+    tracker->setCap(kPreAuthQueuedBytes);
+  }
+  // Until it authenticates, a socket may say one small thing.
+  ws->setMaxMessageBytes(kPreAuthMessageBytes);
+  ws->setMaxFrameBytes(kPreAuthMessageBytes);
+  auto peer = std::make_unique<Peer>();
+  peer->ws = ws;
+  peer->address = addressGroup(ws->peerAddress());
+  peer->origin = classifyOrigin(ws->origin(), ws->host(), settings_.extraOrigins);
+  peer->lastHeardMs = monotonicMs();
+  peer->tracker = tracker;
+  Peer *p = peer.get();
+  peers_.emplace(ws, std::move(peer));
+  connect(ws, &WebSocketConnection::textMessageReceived, this, [this, p](const QString &text) { onText(p, text); });
+  connect(ws, &WebSocketConnection::binaryMessageReceived, this, [this, p] {
+    closePeer(p, ws_close::kUnsupportedData, QStringLiteral("binary"));
+  });
+  connect(ws, &WebSocketConnection::pong, this, [this, p] { p->lastHeardMs = monotonicMs(); });
+  connect(ws, &WebSocketConnection::disconnected, this, [this, p] { onDisconnected(p); });
+  QTimer::singleShot(static_cast<int>(std::min<qint64>(settings_.authTimeoutMs, INT_MAX)), ws, [this, ws] {
+    Peer *peer = findPeer(ws);
+    if (peer && peer->role == Role::None && !peer->authWaiting) {
+      closePeer(peer, ws_close::kPolicyViolated, {});
     }
-    // Until it authenticates, a socket may say one small thing.
-    ws->setMaxAllowedIncomingMessageSize(kPreAuthMessageBytes);
-    ws->setMaxAllowedIncomingFrameSize(kPreAuthMessageBytes);
-    auto peer = std::make_unique<Peer>();
-    peer->ws = ws;
-    peer->address = addressGroup(ws->peerAddress());
-    peer->origin = classifyOrigin(ws->origin().toLatin1(), ws->request().rawHeader("Host"), settings_.extraOrigins);
-    peer->lastHeardMs = monotonicMs();
-    peer->tracker = tracker;
-    Peer *p = peer.get();
-    peers_.emplace(ws, std::move(peer));
-    connect(ws, &QWebSocket::textMessageReceived, this, [this, p](const QString &text) { onText(p, text); });
-    connect(ws, &QWebSocket::binaryMessageReceived, this, [this, p] {
-      closePeer(p, QWebSocketProtocol::CloseCodeDatatypeNotSupported, QStringLiteral("binary"));
-    });
-    connect(ws, &QWebSocket::pong, this, [this, p] { p->lastHeardMs = monotonicMs(); });
-    connect(ws, &QWebSocket::disconnected, this, [this, p] { onDisconnected(p); });
-    QTimer::singleShot(static_cast<int>(std::min<qint64>(settings_.authTimeoutMs, INT_MAX)), ws, [this, ws] {
-      Peer *peer = findPeer(ws);
-      if (peer && peer->role == Role::None && !peer->authWaiting) {
-        closePeer(peer, QWebSocketProtocol::CloseCodePolicyViolated, {});
-      }
-    });
-    if (ws->state() != QAbstractSocket::ConnectedState) {
-      onDisconnected(p);
-      continue;
-    }
-    if (!setMessageCap(p, kPreAuthMessageBytes)) {
-      logLimitHit(QStringLiteral("bytes_in_flight"), p->address);
-      closePeer(p, QWebSocketProtocol::CloseCodePolicyViolated, {});
-    }
+  });
+  if (!ws->isOpen()) {
+    onDisconnected(p);
+    return;
+  }
+  if (!setMessageCap(p, kPreAuthMessageBytes)) {
+    logLimitHit(QStringLiteral("bytes_in_flight"), p->address);
+    closePeer(p, ws_close::kPolicyViolated, {});
   }
 }
 
@@ -226,17 +214,17 @@ bool SessionRelay::setMessageCap(Peer *peer, qint64 bytes) {
   }
   if (bytes < peer->reservedBytes) load_.releaseBytes(peer->address, peer->reservedBytes - bytes);
   peer->reservedBytes = bytes;
-  peer->ws->setMaxAllowedIncomingMessageSize(static_cast<quint64>(bytes));
-  peer->ws->setMaxAllowedIncomingFrameSize(static_cast<quint64>(bytes));
-  // The WebSocket reads a frame only once all of it is buffered: the buffer
-  // must hold the largest allowed frame, and need hold no more.
+  peer->ws->setMaxMessageBytes(bytes);
+  peer->ws->setMaxFrameBytes(bytes);
+  // A frame is read only once all of it is buffered: the buffer must hold
+  // the largest allowed frame, and need hold no more.
   peer->ws->setReadBufferSize(bytes + 64 * 1024);
   return true;
 }
 
-void SessionRelay::closePeer(Peer *peer, QWebSocketProtocol::CloseCode code, const QString &reason) {
-  QWebSocket *ws = peer->ws;
-  if (ws->state() == QAbstractSocket::ConnectedState) {
+void SessionRelay::closePeer(Peer *peer, quint16 code, const QString &reason) {
+  WebSocketConnection *ws = peer->ws;
+  if (ws->isOpen()) {
     ws->close(code, reason);
     // The close frame may sit behind a backlog the other end never reads:
     // a short grace, then the connection is cut.
@@ -247,9 +235,10 @@ void SessionRelay::closePeer(Peer *peer, QWebSocketProtocol::CloseCode code, con
         ws->abort();
       }
     });
-  } else {
+  } else if (ws->state() == WebSocketConnection::State::Closed) {
     ws->abort();
   }
+  // Already closing: the close frame is out and the connection has its deadline.
 }
 
 void SessionRelay::setQueueCap(Peer *peer) {
@@ -264,11 +253,11 @@ void SessionRelay::send(Peer *peer, const QJsonObject &msg) {
 }
 
 void SessionRelay::sendText(Peer *peer, const QByteArray &json) {
-  if (!peer || !peer->ws || peer->ws->state() != QAbstractSocket::ConnectedState) return;
+  if (!peer || !peer->ws || !peer->ws->isOpen()) return;
   // A reader past its cap is being cut (later, so that no caller finds its
   // peer gone under its feet): nothing more is queued for it.
   if (peer->tracker && peer->tracker->cut()) return;
-  peer->ws->sendTextMessage(QString::fromUtf8(json));
+  peer->ws->sendText(json);
   // Written now rather than on the next turn of the loop, when the socket
   // says it is writable: a relayed message then costs no switching of the
   // socket's write watch on and off, and arrives a turn sooner. Whatever the
@@ -292,7 +281,7 @@ void SessionRelay::onText(Peer *peer, const QString &text) {
   if (peer->role == Role::None) {
     // One message before auth, and it must be the auth.
     if (peer->spokeBeforeAuth) {
-      closePeer(peer, QWebSocketProtocol::CloseCodePolicyViolated, {});
+      closePeer(peer, ws_close::kPolicyViolated, {});
       return;
     }
     peer->spokeBeforeAuth = true;
@@ -313,7 +302,7 @@ void SessionRelay::onText(Peer *peer, const QString &text) {
       handleAuth(peer, msg);
     } else {
       send(peer, {{QStringLiteral("type"), QStringLiteral("error")}, {QStringLiteral("message"), kTextNotAuthenticated}});
-      closePeer(peer, QWebSocketProtocol::CloseCodePolicyViolated, {});
+      closePeer(peer, ws_close::kPolicyViolated, {});
     }
     return;
   }
@@ -331,7 +320,7 @@ void SessionRelay::onText(Peer *peer, const QString &text) {
 
 void SessionRelay::refuseAuth(Peer *peer, const QString &message) {
   send(peer, {{QStringLiteral("type"), QStringLiteral("auth_error")}, {QStringLiteral("message"), message}});
-  closePeer(peer, QWebSocketProtocol::CloseCodeNormal, {});
+  closePeer(peer, ws_close::kNormal, {});
 }
 
 qint64 SessionRelay::admitGuess(const QString &addressKey, const QString &tokenKey) {
@@ -384,7 +373,7 @@ void SessionRelay::handleAuth(Peer *peer, const QJsonObject &msg) {
     judgeAuth(peer, msg);
     return;
   }
-  QWebSocket *ws = peer->ws;
+  WebSocketConnection *ws = peer->ws;
   peer->authWaiting = true;
   QTimer::singleShot(static_cast<int>(wait), ws, [this, ws, msg] {
     Peer *p = findPeer(ws);
@@ -532,7 +521,7 @@ void SessionRelay::handleJoin(Peer *peer, const QJsonObject &msg) {
     return;
   }
   peer->joinHeld = true;
-  QWebSocket *ws = peer->ws;
+  WebSocketConnection *ws = peer->ws;
   QTimer::singleShot(static_cast<int>(wait), ws, [this, ws, msg] {
     Peer *p = findPeer(ws);
     if (!p) return;
@@ -636,7 +625,7 @@ void SessionRelay::handleAgentMessage(Peer *peer, const QString &type, const QJs
       endSession(s, QStringLiteral("agent"), QStringLiteral("permissions_revoked"), false, true);
     }
   } else if (type == QLatin1String("bot_response")) {
-    const QPointer<QWebSocket> requester = s->pendingBotRequests.take(compactJson(msg.value(QStringLiteral("req_id"))));
+    const QPointer<WebSocketConnection> requester = s->pendingBotRequests.take(compactJson(msg.value(QStringLiteral("req_id"))));
     updateAgentCap(s);
     if (!requester || !s->party || requester != s->party->ws) return;
     QJsonObject out{{QStringLiteral("type"), type}};
@@ -787,7 +776,7 @@ void SessionRelay::onDisconnected(Peer *peer) {
     }
     peer->session = nullptr;
   }
-  QWebSocket *ws = peer->ws;
+  WebSocketConnection *ws = peer->ws;
   load_.releaseBytes(peer->address, peer->reservedBytes);
   ws->disconnect(this);
   ws->deleteLater();
@@ -898,7 +887,7 @@ void SessionRelay::sweep() {
       if (Peer *agent = s->agent) {
         agent->session = nullptr;
         s->agent = nullptr;
-        closePeer(agent, QWebSocketProtocol::CloseCodeNormal, QStringLiteral("session_over"));
+        closePeer(agent, ws_close::kNormal, QStringLiteral("session_over"));
       }
       load_.removeSession(s->address);
       sessionsById_.remove(s->id);

@@ -12,8 +12,6 @@
 #include <QJsonObject>
 #include <QPointer>
 #include <QTimer>
-#include <QWebSocket>
-#include <QWebSocketServer>
 #include <map>
 #include <memory>
 #include <unordered_map>
@@ -23,6 +21,7 @@
 #include "origin_policy.h"
 #include "settings.h"
 #include "state_store.h"
+#include "web_socket_connection.h"
 
 namespace velanto::server {
 
@@ -30,10 +29,8 @@ class SessionRelay : public QObject {
   Q_OBJECT
 
  public:
-  // Takes the WebSockets `webSockets` hands over; each one's connection is
-  // claimed from `listener`. `load` counts what each address holds.
-  SessionRelay(const ServerSettings &settings, AddressLoad &load, QWebSocketServer &webSockets,
-               HttpListener &listener, QObject *parent = nullptr);
+  // Takes the WebSockets `listener` opens. `load` counts what each address holds.
+  SessionRelay(const ServerSettings &settings, AddressLoad &load, HttpListener &listener, QObject *parent = nullptr);
   ~SessionRelay() override;
 
   // An agent's registration from `address`: 200 with the new session, 429
@@ -70,7 +67,7 @@ class SessionRelay : public QObject {
 
   struct Session;
   struct Peer {
-    QWebSocket *ws = nullptr;
+    WebSocketConnection *ws = nullptr;
     QString address;  // address group: IPv4, or IPv6 /64
     OriginKind origin = OriginKind::None;
     Role role = Role::None;
@@ -106,7 +103,7 @@ class SessionRelay : public QObject {
     std::unique_ptr<QTimer> idleTimer;
     qint64 lastActivityMs = 0;  // monotonic; the idle timer looks at it when it fires
     std::unique_ptr<QTimer> maxTimer;
-    QHash<QByteArray, QPointer<QWebSocket>> pendingBotRequests;  // compact JSON of req_id -> requester
+    QHash<QByteArray, QPointer<WebSocketConnection>> pendingBotRequests;  // compact JSON of req_id -> requester
   };
 
   qint64 now() const;
@@ -114,7 +111,7 @@ class SessionRelay : public QObject {
   QJsonArray iceServersFor(const QString &role) const;
   qint64 monotonicMs() const { return monotonic_.elapsed(); }
 
-  void onNewWebSocket();
+  void onNewWebSocket(WebSocketConnection *ws);
   void onText(Peer *peer, const QString &text);
   void onDisconnected(Peer *peer);
   void handleAuth(Peer *peer, const QJsonObject &msg);
@@ -138,11 +135,11 @@ class SessionRelay : public QObject {
   void touch(Session *s);
   void sweep();
   void pingAll();
-  void closePeer(Peer *peer, QWebSocketProtocol::CloseCode code, const QString &reason);
+  void closePeer(Peer *peer, quint16 code, const QString &reason);
   // Message caps: what the socket may send next, counted against its address.
   bool setMessageCap(Peer *peer, qint64 bytes);
   void updateAgentCap(Session *s);
-  Peer *findPeer(QWebSocket *ws) const;
+  Peer *findPeer(WebSocketConnection *ws) const;
 
   void send(Peer *peer, const QJsonObject &msg);
   // `json`: one compact JSON object, UTF-8.
@@ -165,12 +162,11 @@ class SessionRelay : public QObject {
 
   const ServerSettings &settings_;
   AddressLoad &load_;
-  QWebSocketServer &webSockets_;
   HttpListener &listener_;
   GuessGate addressFailures_;
   GuessGate tokenFailures_;
   RateLimiter registrationRate_;
-  std::unordered_map<QWebSocket *, std::unique_ptr<Peer>> peers_;
+  std::unordered_map<WebSocketConnection *, std::unique_ptr<Peer>> peers_;
   QHash<QString, Session *> sessionsById_;
   QHash<QString, Session *> sessionsByCode_;
   std::map<QString, std::unique_ptr<Session>> sessions_;

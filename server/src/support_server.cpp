@@ -29,12 +29,10 @@ HttpResponse jsonResponse(int status, const QJsonObject &body) {
 SupportServer::SupportServer(ServerSettings settings, QObject *parent)
     : QObject(parent),
       settings_(std::move(settings)),
-      console_(settings_.consoleDir),
-      webSockets_(QStringLiteral("velanto-support-server"), QWebSocketServer::NonSecureMode) {
+      console_(settings_.consoleDir) {
   if (settings_.sharedTokens && settings_.technicianToken.isEmpty()) settings_.technicianToken = randomToken(24);
   if (settings_.sharedTokens && settings_.botToken.isEmpty()) settings_.botToken = randomToken(24);
   state_ = StateStore::open(settings_.stateDir, &stateError_);
-  webSockets_.setHandshakeTimeout(static_cast<int>(std::min<qint64>(settings_.headerTimeoutMs, INT_MAX)));
   HttpListener::Hooks hooks;
   hooks.bodyLimit = [](const HttpRequest &r) {
     return r.path == kRegisterPath ? kMaxRegistrationBody : qint64{1024};
@@ -42,8 +40,8 @@ SupportServer::SupportServer(ServerSettings settings, QObject *parent)
   hooks.handle = [this](const HttpRequest &r) { return handleHttp(r); };
   hooks.upgrade = [this](const HttpRequest &r) { return acceptUpgrade(r); };
   hooks.limitHit = [](const QString &limit, const QString &address) { logLimitHit(limit, address); };
-  listener_ = new HttpListener(settings_, load_, webSockets_, std::move(hooks), this);
-  relay_ = new SessionRelay(settings_, load_, webSockets_, *listener_, this);
+  listener_ = new HttpListener(settings_, load_, std::move(hooks), this);
+  relay_ = new SessionRelay(settings_, load_, *listener_, this);
   if (state_) {
     relay_->setStateStore(state_.get());
     // A revocation from the command line reaches open connections at once.
@@ -128,6 +126,16 @@ std::optional<HttpResponse> SupportServer::acceptUpgrade(const HttpRequest &requ
                                                   QByteArray::AbortOnBase64DecodingErrors);
   if (!key || key.decoded.size() != 16 || request.header("sec-websocket-key").size() != 24) {
     return textResponse(400, "Sec-WebSocket-Key inválida\n");
+  }
+  if (request.header("sec-websocket-version").trimmed() != "13") {
+    HttpResponse r = textResponse(400, "Versión de WebSocket no admitida\n");
+    r.headers.append(qMakePair(QByteArray("Sec-WebSocket-Version"), QByteArray("13")));
+    return r;
+  }
+  const QList<QByteArray> connection = request.header("connection").split(',');
+  if (std::none_of(connection.cbegin(), connection.cend(),
+                   [](const QByteArray &t) { return t.trimmed().compare("upgrade", Qt::CaseInsensitive) == 0; })) {
+    return textResponse(400, "Falta Connection: Upgrade\n");
   }
   if (classifyOrigin(request.header("origin"), request.header("host"), settings_.extraOrigins) == OriginKind::Refused) {
     logLimitHit(QStringLiteral("origin"), addressGroup(request.peer));

@@ -11,7 +11,6 @@
 #pragma once
 
 #include <QObject>
-#include <QWebSocketServer>
 #include <memory>
 #include <optional>
 
@@ -65,7 +64,6 @@ class SupportServer : public QObject {
   qint64 descriptorLimit_ = 0;
   ConsoleFiles console_;
   AddressLoad load_;
-  QWebSocketServer webSockets_;
   HttpListener *listener_;
   SessionRelay *relay_;
 };

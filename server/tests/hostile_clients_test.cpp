@@ -10,6 +10,7 @@
 #include <QProcess>
 #include <QSslSocket>
 #include <QTemporaryDir>
+#include <QtEndian>
 #include <sys/resource.h>
 #include <functional>
 #include <vector>
@@ -442,6 +443,12 @@ TEST(StrictInput, HeadsFramesAndKeysOtherParsersWouldReadAnotherWayAreRefused) {
       {"upgrade with a key that is not 16 bytes",
        "GET /ws/signaling HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: abc\r\n"
        "Sec-WebSocket-Version: 13\r\n\r\n"},
+      {"upgrade asking for another WebSocket version",
+       "GET /ws/signaling HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+       "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 12\r\n\r\n"},
+      {"upgrade without Connection: Upgrade",
+       "GET /ws/signaling HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: keep-alive\r\n"
+       "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n"},
   };
   for (const auto &h : heads) {
     SCOPED_TRACE(h.label);
@@ -454,6 +461,55 @@ TEST(StrictInput, HeadsFramesAndKeysOtherParsersWouldReadAnotherWayAreRefused) {
     });
     answer += socket->readAll();
     EXPECT_TRUE(answer.startsWith("HTTP/1.1 400")) << answer.left(40).toStdString();
+  }
+  EXPECT_EQ(supportPairFails(server, QStringLiteral("127.0.0.3")), QString());
+}
+
+// A client frame with `first` as its first byte (FIN, RSV, opcode).
+QByteArray clientFrame(quint8 first, const QByteArray &payload, bool masked = true) {
+  QByteArray f;
+  f.append(static_cast<char>(first));
+  if (payload.size() < 126) {
+    f.append(static_cast<char>((masked ? 0x80 : 0) | payload.size()));
+  } else {
+    f.append(static_cast<char>((masked ? 0x80 : 0) | 126));
+    char b[2];
+    qToBigEndian<quint16>(static_cast<quint16>(payload.size()), b);
+    f.append(b, 2);
+  }
+  if (!masked) return f + payload;
+  const char mask[4] = {'\x11', '\x22', '\x33', '\x44'};
+  f.append(mask, 4);
+  for (qsizetype i = 0; i < payload.size(); ++i) f.append(static_cast<char>(payload[i] ^ mask[i & 3]));
+  return f;
+}
+
+TEST(StrictInput, WebSocketFramesOutsideTheProtocolEndTheConnectionWithTheirCode) {
+  ServerProcess server;
+  // A login a lax reader would judge (and refuse with an answer of its own).
+  const QByteArray auth = R"({"type":"auth","role":"technician","token":"not-the-token","name":"x"})";
+  const struct {
+    const char *label;
+    QByteArray frames;
+    int code;
+  } rows[] = {
+      {"unmasked", clientFrame(0x81, auth, false), 1002},
+      {"reserved bit", clientFrame(0x80 | 0x40 | 0x1, auth), 1002},
+      {"unknown opcode", clientFrame(0x83, auth), 1002},
+      {"fragmented ping", clientFrame(0x09, "p") + clientFrame(0x81, auth), 1002},
+      {"continuation first", clientFrame(0x80, auth), 1002},
+      {"text that is not UTF-8", clientFrame(0x01, auth.left(20) + "\xc3") + clientFrame(0x80, "(" + auth.mid(20)), 1007},
+      {"bigger than a login may be", clientFrame(0x81, QByteArray(5000, ' ') + auth), 1009},
+  };
+  for (const auto &r : rows) {
+    SCOPED_TRACE(r.label);
+    RawWs ws(server.port(), QStringLiteral("127.0.0.2"));
+    ASSERT_EQ(ws.handshakeStatus(), 101);
+    ws.socket().write(r.frames);
+    waitUntil([&] { return ws.closeCode() != 0 || ws.closed(); });
+    EXPECT_EQ(ws.closeCode(), r.code);
+    EXPECT_TRUE(ws.waitClosed());
+    EXPECT_FALSE(ws.take(QStringLiteral("auth_error"), 0).has_value());
   }
   EXPECT_EQ(supportPairFails(server, QStringLiteral("127.0.0.3")), QString());
 }

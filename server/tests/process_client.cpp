@@ -198,6 +198,8 @@ void RawWs::onData() {
         inbox_ << QJsonDocument::fromJson(message_).object();
         message_.clear();
       }
+    } else if (opcode == 0x8) {
+      closeCode_ = payload.size() >= 2 ? qFromBigEndian<quint16>(payload.constData()) : 1005;
     } else if (opcode == 0x9) {
       ++pings_;
       if (answerPings_) writeFrame(0xA, payload);

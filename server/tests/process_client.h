@@ -93,6 +93,8 @@ class RawWs {
   QTcpSocket &socket() { return *socket_; }
   void setAnswerPings(bool on) { answerPings_ = on; }
   int pingsSeen() const { return pings_; }
+  // The status code of the server's close frame; 0 before one came.
+  int closeCode() const { return closeCode_; }
 
  private:
   void onData();
@@ -105,6 +107,7 @@ class RawWs {
   bool closed_ = false;
   bool answerPings_ = true;
   int pings_ = 0;
+  int closeCode_ = 0;
 };
 
 // What the agent and a technician or bot do, as raw clients from `source`.
