@@ -8,7 +8,7 @@ import { existsSync, readFileSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:http';
 import assert from 'node:assert/strict';
 import {
-  Page, call, checker, connectPages, geometry, screenPoint, sleep, startAgent, startSupportServer, startX, targets, until,
+  Page, call, checker, connectPages, geometry, screenPoint, sleep, startAgent, startSupportServer, startTray, startX, targets, until,
   useServer, windowByName,
 } from './agent_harness.mjs';
 
@@ -291,19 +291,10 @@ try {
   });
 
   await check("the tray's «Abrir» restores a minimised main window and raises it above others", async () => {
-    const trayer = X.start('trayer', ['--edge', 'top', '--align', 'right', '--widthtype', 'request', '--height', '32',
-      '--SetDockType', 'false', '--SetPartialStrut', 'false', '--transparent', 'false', '--expand', 'false']);
-    const trayIcon = () => {
-      const ids = X.x('xdotool', 'search', '--class', 'trayer').trim().split('\n').filter(Boolean).map(Number);
-      const shown = ids.map((id) => ({ id, ...geometry(X, id) })).filter((g) => g.mapped && g.width >= 16);
-      return shown.length ? shown[0] : null;
-    };
+    const tray = startTray(X, helper, 'right');
     const openItem = async () => {
-      const icon = await until('the tray icon', trayIcon);
-      X.x('xdotool', 'mousemove', String(icon.x + Math.min(icon.width, 32) / 2), String(icon.y + icon.height / 2), 'click', '3');
-      await sleep(600);
-      X.x('xdotool', 'key', 'Down');
-      X.x('xdotool', 'key', 'Return');
+      await tray.openMenu(3);
+      tray.choose(1); // "Abrir Soporte de Velanto"
     };
     const state = () => X.x('xprop', '-id', String(mainId), '_NET_WM_STATE', 'WM_STATE');
     const stacking = () => X.x('xprop', '-root', '_NET_CLIENT_LIST_STACKING').match(/0x[0-9a-f]+/g).map(Number);
@@ -325,7 +316,7 @@ try {
       await until('it to be the active window', () => active() === mainId);
       cover.kill();
     } finally {
-      trayer.kill();
+      tray.host.kill();
     }
   });
 
