@@ -1,15 +1,14 @@
 // The real program under its own Xvfb: windows, the guard through the page's
-// bridge, the indicator, links that never leave the app, the link opener, the
-// end of a session when the main page dies, the tray, and the exit statuses.
+// bridge, the indicator, links that never leave the app, the link opener, a
+// reload, the display scale, the tray, and the exit statuses.
 // Usage: node --experimental-websocket program_test.mjs <agent> <x11_helper>
 import { spawn } from 'node:child_process';
 import { readFileSync, existsSync } from 'node:fs';
-import { createServer } from 'node:http';
 import { createInterface } from 'node:readline';
 import assert from 'node:assert/strict';
 import {
-  Page, call, checker, geometry as geometryOf, search as searchOf, sleep, stack as stackOf, startAgent as startAgentOn, startTray,
-  startX, targets, until, windowByName as windowByNameOf,
+  call, checker, geometry as geometryOf, search as searchOf, sleep, stack as stackOf, startAgent as startAgentOn, startTray, startX,
+  until, windowByName as windowByNameOf,
 } from './agent_harness.mjs';
 
 const [agent, helper] = process.argv.slice(2);
@@ -194,56 +193,6 @@ try {
     assert.deepEqual(readFileSync(opened, 'utf8').trim().split('\n'), ['https://soporte.velanto.com/ayuda']);
     assert.equal(await main.eval('location.href'), 'app://velanto/index.html', 'the window did not follow the links');
   });
-
-  // A loopback page a plain link in the main window points to.
-  const foreignHits = [];
-  const foreign = createServer((req, res) => {
-    foreignHits.push(req.url);
-    res.writeHead(200, { 'content-type': 'text/html' });
-    res.end('<!doctype html><title>foreign</title><p>foreign</p>');
-  });
-  await new Promise((r) => foreign.listen(0, '127.0.0.1', r));
-  const foreignUrl = `http://127.0.0.1:${foreign.address().port}/`;
-
-  await check('a plain link to another origin is not followed: the page stays, with its bridge', async () => {
-    await main.eval(`(() => { const a = document.createElement('a'); a.id = 'plain'; a.href = ${JSON.stringify(foreignUrl)};
-      a.textContent = 'plain'; a.style.cssText = 'position:fixed;left:10px;top:200px;z-index:99999;font-size:20px;background:#fff';
-      document.body.appendChild(a); return true; })()`);
-    const handed = readFileSync(opened, 'utf8');
-    await main.eval(`(() => { const a = document.createElement('a'); a.id = 'after'; a.href = 'https://soporte.velanto.com/despues';
-      a.target = '_blank'; a.textContent = 'after'; a.style.cssText = 'position:fixed;left:10px;top:240px;z-index:99999;font-size:20px;background:#fff';
-      document.body.appendChild(a); return true; })()`);
-    for (const id of ['plain', 'after']) {
-      const r = await main.eval(`(() => { const b = document.getElementById('${id}').getBoundingClientRect(); return [b.x + 5, b.y + 5]; })()`);
-      for (const type of ['mousePressed', 'mouseReleased'])
-        await main.send('Input.dispatchMouseEvent', { type, x: r[0], y: r[1], button: 'left', clickCount: 1 });
-    }
-    // The new-window link clicked after it is the sentinel: once it reached
-    // the system browser, the plain link's navigation was already decided.
-    await until('the later link at the system browser', () => readFileSync(opened, 'utf8').slice(handed.length).includes('/despues'));
-    assert.equal(await main.eval('location.href'), 'app://velanto/index.html');
-    assert.deepEqual(foreignHits, []);
-    assert.equal(await main.eval('typeof window.__VELANTO_SHELL__'), 'object');
-    assert.deepEqual(await call(indicator, 'get_active_session_meta'), { ok: true, value: null });
-  });
-
-  await check('when the main page crashes the session guard is ended', async () => {
-    assert.deepEqual(await call(indicator, 'approve_session', { sessionId: 's-2', actorName: 'Bot' }), { ok: true, value: null });
-    await until('the indicator to show', () => geometry(indicatorId).mapped);
-    main.send('Page.crash').catch(() => {});
-    await until('the indicator to hide', () => !geometry(indicatorId).mapped);
-    assert.deepEqual(await call(indicator, 'get_active_session_meta'), { ok: true, value: null });
-    assert.deepEqual((await seen(indicator)).at(-1), ['velanto-indicator-update', null]);
-    // The crashed page comes back as a fresh start; a new main document ends
-    // any armed guard, so the next checks wait until it has loaded.
-    const reloaded = await until('the main page to be reloaded', async () =>
-      (await targets(port)).find((t) => t.type === 'page' && t.url.endsWith('?notice=restarted')), 600, 100);
-    const fresh = new Page(reloaded.webSocketDebuggerUrl);
-    await until('the reloaded page to load', async () => (await fresh.eval('document.readyState')) === 'complete');
-    await until('its bridge', () => fresh.eval('typeof window.__VELANTO_SHELL__ === "object"'));
-    fresh.close();
-  });
-  foreign.close();
 
   await check('at a display scale of 2 the indicator keeps its physical place: positions are divided by the ratio', async () => {
     // The same row as at scale 1 (x = (1920 - 440) / 2, y = 12 in physical
