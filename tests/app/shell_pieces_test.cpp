@@ -77,17 +77,27 @@ TEST(ShellPiecesTest, OnlyWebMailAndPhoneAddressesLeaveTheProgram) {
 
 // The filters themselves, on a real page and view of the web engine, drawn
 // nowhere (the offscreen platform): no display and no root needed.
+std::unique_ptr<QApplication> application;
+
+// The web engine is torn down with the application, which must happen while
+// main() still runs, as in the program: left to the static destructors, it
+// can crash the process after its tests have passed.
+struct ApplicationTeardown final : ::testing::Environment {
+  void TearDown() override { application.reset(); }
+};
+[[maybe_unused]] ::testing::Environment* const teardown = ::testing::AddGlobalTestEnvironment(new ApplicationTeardown);
+
 QApplication& offscreenApplication() {
-  static std::unique_ptr<QApplication> app = [] {
+  if (!application) {
     qputenv("QT_QPA_PLATFORM", "offscreen");
     if (geteuid() == 0) qputenv("QTWEBENGINE_DISABLE_SANDBOX", "1");
     QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
     static int argc = 1;
     static char name[] = "velanto_shell_tests";
     static char* argv[] = {name, nullptr};
-    return std::make_unique<QApplication>(argc, argv);
-  }();
-  return *app;
+    application = std::make_unique<QApplication>(argc, argv);
+  }
+  return *application;
 }
 
 struct NavigationProbe final : AppPage {
