@@ -28,5 +28,9 @@ export default defineConfig({
     include: ['tests/**/*.test.ts', 'tests/**/*.test.tsx'],
     environment: 'node',
     setupFiles: ['tests/property-seed.ts'],
+    // A deadline for a stuck test, not a measure of speed: the tests that
+    // drive a real browser page can take seconds on a loaded 2-core machine.
+    testTimeout: 60_000,
+    hookTimeout: 60_000,
   },
 } as any);

@@ -67,12 +67,7 @@ TEST(Settings, DurationsAndCommandLine) {
   EXPECT_EQ(s->idleTimeoutMs, 500);
   EXPECT_EQ(s->iceServers.size(), 1);
   EXPECT_TRUE(s->technicianToken.isEmpty());  // made up at start
-
-  for (const QStringList &bad : {QStringList{"srv", "--port", "70000"}, QStringList{"srv", "--ice-servers", "{}"},
-                                 QStringList{"srv", "--technician-token", "short"}, QStringList{"srv", "--code-ttl", "0"},
-                                 QStringList{"srv", "--listen", "nowhere"}}) {
-    EXPECT_FALSE(parseServerArguments(bad, &error).has_value()) << bad.join(' ').toStdString();
-  }
+  // What is refused, and how it is said, is in the settings tests.
 }
 
 }  // namespace

@@ -69,31 +69,39 @@ TEST(Settings, TokensComeFromTheCommandLineThenTheEnvironmentThenTheFile) {
   EXPECT_TRUE(parse({})->technicianToken.isEmpty());  // made up at start
 }
 
-TEST(Settings, RefusesWhatWouldSilentlyMisbehave) {
+// Each refusal is matched by what it says: a case refused for a reason other
+// than its own (an equal pair of tokens that were also too weak) would pass
+// a check that only some error came back.
+TEST(Settings, RefusesWhatWouldSilentlyMisbehaveAndSaysWhich) {
   Files files;
   const struct {
     const char *label;
     QStringList args;
+    const char *says;
   } cases[] = {
-      {"misspelt key", {"--config", files.write("a.json", R"({"max_sesions": 3})")}},
-      {"not JSON", {"--config", files.write("b.json", "listen = 0.0.0.0")}},
-      {"missing file", {"--config", files.dir.filePath("none.json")}},
-      {"short token", {"--technician-token", "short"}},
-      {"long but guessable token", {"--technician-token", QString(64, QLatin1Char('a'))}},
-      {"few different characters", {"--bot-token", QStringLiteral("abcabcabcabcabcabcabcabcabcabcabcabcabcabc")}},
-      {"hex under 128 bits", {"--bot-token", "0123456789abcdef0123456789abcd"}},
-      {"same token twice", {"--technician-token", "same-token-0123456789", "--bot-token", "same-token-0123456789"}},
-      {"token two ways", {"--bot-token", "bot-token-0123456789", "--bot-token-file", "/dev/null"}},
-      {"certificate without key", {"--tls-cert", "/etc/c.pem"}},
-      {"bad origin", {"--allowed-origins", "127.0.0.1:1420"}},
-      {"bad size", {"--max-message-size", "64 apples"}},
-      {"zero limit", {"--max-connections-per-address", "0"}},
-      {"stray argument", {"serve"}},
+      {"misspelt key", {"--config", files.write("a.json", R"({"max_sesions": 3})")}, "a.json: max_sesions"},
+      {"not JSON", {"--config", files.write("b.json", "listen = 0.0.0.0")}, "no es un objeto JSON válido"},
+      {"missing file", {"--config", files.dir.filePath("none.json")}, "No se pudo leer "},
+      {"short token", {"--technician-token", "short"}, "El token de técnico es demasiado débil"},
+      {"long but guessable token", {"--technician-token", QString(64, QLatin1Char('a'))}, "El token de técnico es demasiado débil"},
+      {"few different characters", {"--bot-token", QStringLiteral("abcabcabcabcabcabcabcabcabcabcabcabcabcabc")}, "El token de bot es demasiado débil"},
+      {"hex under 128 bits", {"--bot-token", "0123456789abcdef0123456789abcd"}, "El token de bot es demasiado débil"},
+      {"same token twice", {"--technician-token", "3f9a1c7e5b2d4068a1e3c5b7d9f20486", "--bot-token", "3f9a1c7e5b2d4068a1e3c5b7d9f20486"}, "El token de técnico y el de bot deben ser distintos."},
+      {"token two ways", {"--bot-token", "bot-token-0123456789", "--bot-token-file", "/dev/null"}, "Indica --bot-token o --bot-token-file, no ambos."},
+      {"certificate without key", {"--tls-cert", "/etc/c.pem"}, "--tls-cert y --tls-key van juntos."},
+      {"bad origin", {"--allowed-origins", "127.0.0.1:1420"}, "Valor inválido en --allowed-origins: 127.0.0.1:1420"},
+      {"bad size", {"--max-message-size", "64 apples"}, "Valor inválido en --max-message-size: 64 apples"},
+      {"zero limit", {"--max-connections-per-address", "0"}, "Valor inválido en --max-connections-per-address: 0"},
+      {"stray argument", {"serve"}, "Argumento inesperado: serve"},
+      {"port out of range", {"--port", "70000"}, "Valor inválido en --port: 70000"},
+      {"ICE servers not a list", {"--ice-servers", "{}"}, "Valor inválido en --ice-servers: {}"},
+      {"code lifetime of zero", {"--code-ttl", "0"}, "Valor inválido en --code-ttl: 0"},
+      {"listen address that is no address", {"--listen", "nowhere"}, "Valor inválido en --listen: nowhere"},
   };
   for (const auto &c : cases) {
     QString error;
     EXPECT_FALSE(parse(c.args, &error)) << c.label;
-    EXPECT_FALSE(error.isEmpty()) << c.label;
+    EXPECT_TRUE(error.contains(QString::fromUtf8(c.says))) << c.label << ": " << error.toStdString();
   }
 }
 

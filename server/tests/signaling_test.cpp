@@ -1,6 +1,8 @@
 // The signaling relay against real WebSocket clients on loopback.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <QJsonArray>
 #include <QJsonDocument>
 
@@ -174,10 +176,19 @@ TEST(Join, WrongCodesAreLimitedPerConnectionAndJudgedInTurnPerAddress) {
   });
   const Registration reg = h.registerAgent();
   auto agent = h.agent(reg);
+  // Whichever answer comes, as soon as it comes.
   auto join = [&](WsClient &c, const QString &code) {
+    const auto answers = [&c] {
+      return std::count_if(c.log().begin(), c.log().end(), [](const QJsonObject &m) {
+        const QString type = m.value(QStringLiteral("type")).toString();
+        return type == QStringLiteral("join_ok") || type == QStringLiteral("join_error");
+      });
+    };
+    const auto before = answers();
     c.send({{"type", "join"}, {"code", code}});
-    if (c.take(QStringLiteral("join_ok"), 300)) return QStringLiteral("ok");
-    return str(c.take(QStringLiteral("join_error")), "reason");
+    waitUntil([&] { return answers() > before; });
+    if (c.take(QStringLiteral("join_ok"), 0)) return QStringLiteral("ok");
+    return str(c.take(QStringLiteral("join_error"), 0), "reason");
   };
 
   auto first = h.party(QStringLiteral("technician"), QStringLiteral("Ana"));

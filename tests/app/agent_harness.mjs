@@ -113,6 +113,8 @@ export class Page {
       for (const p of this.pending.values()) p.reject(new Error('DevTools connection closed'));
       this.pending.clear();
     };
+    // Settles when the page's target goes away (or the program does).
+    this.closed = new Promise((r) => this.ws.addEventListener('close', r));
     this.opened = new Promise((r, j) => {
       this.ws.onopen = r;
       this.ws.onerror = j;
@@ -173,12 +175,20 @@ export async function startAgent(X, agent, extraEnv = {}) {
 /** An invoke through a page's own bridge: {ok, value} or {ok: false, error}. */
 export const call = (page, name, args = {}) =>
   page.eval(`window.__VELANTO_SHELL__.invoke(${JSON.stringify(name)}, ${JSON.stringify(args)})
-     .then((value) => ({ ok: true, value }), (error) => ({ ok: false, error }))`);
+     .then((value) => ({ ok: true, value }), (error) => ({ ok: false, error, type: typeof error }))`);
 
 // --- X windows -----------------------------------------------------------------
+/** Window ids xdotool finds (it answers a search that finds nothing with a failure status). */
+export function search(X, ...args) {
+  try {
+    return X.x('xdotool', 'search', ...args).trim().split('\n').filter(Boolean).map(Number);
+  } catch {
+    return [];
+  }
+}
+
 export function windowByName(X, pattern) {
-  const ids = X.x('xdotool', 'search', '--name', pattern).trim().split('\n').filter(Boolean);
-  return ids.length ? Number(ids[0]) : null;
+  return search(X, '--name', pattern)[0] ?? null;
 }
 
 export function geometry(X, id) {
@@ -200,6 +210,49 @@ export async function screenPoint(X, page, id, selector) {
   if (!r) throw new Error(`no ${selector} on the page`);
   const g = geometry(X, id);
   return [Math.round(g.x + r[0]), Math.round(g.y + r[1])];
+}
+
+/** Top-level windows, bottom to top, as the X server has them. */
+export function stack(X, helper) {
+  return X.x(helper, 'stack').trim().split('\n').map((l) => {
+    const [id, state] = l.split(' ');
+    return { id: Number(id), mapped: state === 'mapped' };
+  });
+}
+
+// --- the tray ------------------------------------------------------------------
+/**
+ * A tray host (trayer) on the top edge, and the program's tray menu opened
+ * with a real click on its icon and worked with the keyboard.
+ */
+export function startTray(X, helper, align = 'left') {
+  const host = X.start('trayer', ['--edge', 'top', '--align', align, '--widthtype', 'request', '--height', '32',
+    '--SetDockType', 'false', '--SetPartialStrut', 'false', '--transparent', 'false', '--expand', 'false']);
+  const icon = () => {
+    const shown = search(X, '--class', 'trayer').map((id) => ({ id, ...geometry(X, id) })).filter((g) => g.mapped && g.width >= 16);
+    return shown.length ? shown[0] : null;
+  };
+  let menuId = null;
+  let clicks = 0;
+  /** Resolves once the menu's window is mapped: it takes keys from then on. */
+  const openMenu = async (button) => {
+    const at = await until('the tray icon', icon);
+    if (menuId !== null) await until('the last menu to close', () => !stack(X, helper).some((w) => w.id === menuId && w.mapped));
+    const shown = new Set(stack(X, helper).filter((w) => w.mapped).map((w) => w.id));
+    // Two clicks at one spot within the double-click time are a double
+    // click, which opens no menu: each click lands 10 pixels from the last.
+    const x = at.x + (clicks++ % 2 ? 13 : 3);
+    X.x('xdotool', 'mousemove', String(x), String(at.y + at.height / 2), 'click', String(button));
+    // Qt may make a new window for each opening: the menu is the one that
+    // was not on screen before the click.
+    menuId = await until('the tray menu', () => stack(X, helper).find((w) => w.mapped && !shown.has(w.id))?.id);
+  };
+  /** The item `downs` places down the menu, chosen with Return. */
+  const choose = (downs) => {
+    for (let i = 0; i < downs; i++) X.x('xdotool', 'key', 'Down');
+    X.x('xdotool', 'key', 'Return');
+  };
+  return { host, icon, openMenu, choose };
 }
 
 // --- a stand-in support server ---------------------------------------------------

@@ -1,14 +1,15 @@
 // The real program under its own Xvfb: windows, the guard through the page's
-// bridge, the indicator, links that never leave the app, the link opener, the
-// end of a session when the main page dies, the tray, and the exit statuses.
+// bridge, the indicator, links that never leave the app, the link opener, a
+// reload, the display scale, the tray, and the exit statuses.
 // Usage: node --experimental-websocket program_test.mjs <agent> <x11_helper>
-import { execFileSync } from 'node:child_process';
-import { mkdtempSync, writeFileSync, readFileSync, existsSync, chmodSync, rmSync } from 'node:fs';
-import { createServer } from 'node:http';
-import { tmpdir } from 'node:os';
-import { join } from 'node:path';
+import { spawn } from 'node:child_process';
+import { readFileSync, existsSync } from 'node:fs';
+import { createInterface } from 'node:readline';
 import assert from 'node:assert/strict';
-import { Page, checker, freePort, sleep, spawnTracked, targets, until } from './agent_harness.mjs';
+import {
+  call, checker, geometry as geometryOf, search as searchOf, sleep, stack as stackOf, startAgent as startAgentOn, startTray, startX,
+  until, windowByName as windowByNameOf,
+} from './agent_harness.mjs';
 
 const [agent, helper] = process.argv.slice(2);
 const INACTIVE = 'La sesión no está activa. No se pueden enviar acciones ni capturas.';
@@ -16,85 +17,26 @@ const CSP =
   "default-src 'self'; script-src 'self'; style-src 'self'; connect-src 'self' http: https: ws: wss:; " +
   "img-src 'self' data: blob:; media-src 'self' blob:; object-src 'none';";
 
-const work = mkdtempSync(join(tmpdir(), 'velanto-program-'));
-const children = [];
-const start = (cmd, args, env, opts = {}) => spawnTracked(children, cmd, args, { env, ...opts });
-function freeDisplay() {
-  for (let n = 140; n < 400; n++) if (!existsSync(`/tmp/.X11-unix/X${n}`) && !existsSync(`/tmp/.X${n}-lock`)) return n;
-  throw new Error('no free display');
-}
-
-// --- one X server for the whole run, with a tray host ---------------------
-const display = `:${freeDisplay()}`;
-const baseEnv = { ...process.env, DISPLAY: display };
-delete baseEnv.QTWEBENGINE_REMOTE_DEBUGGING;
-const xvfb = start('Xvfb', [display, '-screen', '0', '1920x1080x24', '+extension', 'RANDR', '-nolisten', 'tcp'], baseEnv);
-const x = (cmd, ...args) => execFileSync(cmd, args, { env: baseEnv, encoding: 'utf8', stdio: ['ignore', 'pipe', 'ignore'] });
-await until('the X server', () => x('xdpyinfo').length > 0);
-
-// The system's URL handler is replaced by a recorder: nothing leaves the machine.
-const fakeBin = join(work, 'bin');
-const opened = join(work, 'opened.txt');
-execFileSync('mkdir', ['-p', fakeBin]);
-writeFileSync(join(fakeBin, 'xdg-open'), `#!/bin/sh\necho "$1" >> '${opened}'\n`);
-chmodSync(join(fakeBin, 'xdg-open'), 0o755);
-
+// One X server for the whole run; the system's URL handler is replaced by a
+// recorder, so nothing leaves the machine.
+const X = await startX();
+const { x, opened } = X;
 const { check, summary } = checker();
 
-// --- DevTools protocol (the connection itself is the harness's) --------------
-
-// An invoke through the page's own bridge: {ok, value} or {ok: false, error}.
-const call = (page, name, args = {}) =>
-  page.eval(`window.__VELANTO_SHELL__.invoke(${JSON.stringify(name)}, ${JSON.stringify(args)})
-     .then((value) => ({ ok: true, value }), (error) => ({ ok: false, error, type: typeof error }))`);
 const recordEvents = (page) =>
   page.eval(`(window.__seen = [], Promise.all(['velanto-indicator-update', 'velanto-cut-session'].map((n) =>
      window.__VELANTO_SHELL__.listen(n, (e) => window.__seen.push([n, e.payload]))))).then(() => true)`);
 const seen = (page) => page.eval('window.__seen');
 
-// xdotool answers a search that finds nothing with a failure status.
-const search = (...args) => {
-  try {
-    return x('xdotool', 'search', ...args).trim().split('\n').filter(Boolean).map(Number);
-  } catch {
-    return [];
-  }
-};
-function windowByName(pattern) {
-  return search('--name', pattern)[0] ?? null;
-}
-function geometry(id) {
-  const info = x('xwininfo', '-id', String(id));
-  const num = (label) => Number(info.match(new RegExp(`${label}:\\s+(-?\\d+)`))[1]);
-  return {
-    x: num('Absolute upper-left X'), y: num('Absolute upper-left Y'),
-    width: num('Width'), height: num('Height'), mapped: /Map State: IsViewable/.test(info),
-  };
-}
-function stack() {
-  return x(helper, 'stack').trim().split('\n').map((l) => {
-    const [id, state] = l.split(' ');
-    return { id: Number(id), mapped: state === 'mapped' };
-  });
-}
-
-async function startAgent(extraEnv = {}) {
-  const port = await freePort();
-  const env = { ...baseEnv, PATH: `${fakeBin}:${process.env.PATH}`, QTWEBENGINE_REMOTE_DEBUGGING: String(port), ...extraEnv };
-  const proc = start(agent, [], env);
-  const list = await until('both pages', async () => {
-    const t = (await targets(port)).filter((p) => p.type === 'page');
-    return t.length === 2 ? t : null;
-  }, 1800); // a loaded machine can take a while to start the web engine
-  const main = new Page(list.find((p) => !p.url.includes('view=indicator')).webSocketDebuggerUrl);
-  const indicator = new Page(list.find((p) => p.url.includes('view=indicator')).webSocketDebuggerUrl);
-  for (const page of [main, indicator]) await until('the bridge', () => page.eval('typeof window.__VELANTO_SHELL__ === "object"'));
-  return { proc, port, main, indicator };
-}
+const search = (...args) => searchOf(X, ...args);
+const windowByName = (pattern) => windowByNameOf(X, pattern);
+const geometry = (id) => geometryOf(X, id);
+const stack = () => stackOf(X, helper);
+const startAgent = (extraEnv = {}) => startAgentOn(X, agent, extraEnv);
 
 try {
   await check('a start-up failure exits with 101 and says so', async () => {
-    const proc = start(agent, [], { ...baseEnv, DISPLAY: ':4095' });
+    const proc = X.start(agent, [], { DISPLAY: ':4095' });
     const { code } = await proc.exited;
     assert.equal(code, 101);
     assert.match(proc.stderrText, /error al iniciar Velanto Soporte/);
@@ -206,9 +148,16 @@ try {
   });
 
   await check('a page cannot move, resize or close its window', async () => {
-    await main.eval('window.moveTo(0, 0), window.resizeTo(100, 100), window.close(), true');
-    await sleep(300);
+    // The page's requests reach the program in the order it made them, and
+    // the program's answers reach the X server in order too: once the
+    // indicator, shown by an invoke made after the requests, is mapped, a
+    // move, resize or close of the main window would already be on screen.
+    await main.eval(`(window.moveTo(0, 0), window.resizeTo(100, 100), window.close(),
+      window.__VELANTO_SHELL__.invoke('approve_session', { sessionId: 's-m', actorName: 'Ana' })).then(() => true)`);
+    await until('the indicator to show', () => geometry(indicatorId).mapped);
     assert.deepEqual(geometry(mainId), { x: 690, y: 180, width: 540, height: 720, mapped: true });
+    assert.deepEqual(await call(main, 'end_session_guard'), { ok: true, value: null });
+    await until('the indicator to hide', () => !geometry(indicatorId).mapped);
   });
 
   await check('reloading the main page ends the session it carried', async () => {
@@ -245,56 +194,6 @@ try {
     assert.equal(await main.eval('location.href'), 'app://velanto/index.html', 'the window did not follow the links');
   });
 
-  // A loopback page a plain link in the main window points to.
-  const foreignHits = [];
-  const foreign = createServer((req, res) => {
-    foreignHits.push(req.url);
-    res.writeHead(200, { 'content-type': 'text/html' });
-    res.end('<!doctype html><title>foreign</title><p>foreign</p>');
-  });
-  await new Promise((r) => foreign.listen(0, '127.0.0.1', r));
-  const foreignUrl = `http://127.0.0.1:${foreign.address().port}/`;
-
-  await check('a plain link to another origin is not followed: the page stays, with its bridge', async () => {
-    await main.eval(`(() => { const a = document.createElement('a'); a.id = 'plain'; a.href = ${JSON.stringify(foreignUrl)};
-      a.textContent = 'plain'; a.style.cssText = 'position:fixed;left:10px;top:200px;z-index:99999;font-size:20px;background:#fff';
-      document.body.appendChild(a); return true; })()`);
-    const handed = readFileSync(opened, 'utf8');
-    await main.eval(`(() => { const a = document.createElement('a'); a.id = 'after'; a.href = 'https://soporte.velanto.com/despues';
-      a.target = '_blank'; a.textContent = 'after'; a.style.cssText = 'position:fixed;left:10px;top:240px;z-index:99999;font-size:20px;background:#fff';
-      document.body.appendChild(a); return true; })()`);
-    for (const id of ['plain', 'after']) {
-      const r = await main.eval(`(() => { const b = document.getElementById('${id}').getBoundingClientRect(); return [b.x + 5, b.y + 5]; })()`);
-      for (const type of ['mousePressed', 'mouseReleased'])
-        await main.send('Input.dispatchMouseEvent', { type, x: r[0], y: r[1], button: 'left', clickCount: 1 });
-    }
-    // The new-window link clicked after it is the sentinel: once it reached
-    // the system browser, the plain link's navigation was already decided.
-    await until('the later link at the system browser', () => readFileSync(opened, 'utf8').slice(handed.length).includes('/despues'));
-    assert.equal(await main.eval('location.href'), 'app://velanto/index.html');
-    assert.deepEqual(foreignHits, []);
-    assert.equal(await main.eval('typeof window.__VELANTO_SHELL__'), 'object');
-    assert.deepEqual(await call(indicator, 'get_active_session_meta'), { ok: true, value: null });
-  });
-
-  await check('when the main page crashes the session guard is ended', async () => {
-    assert.deepEqual(await call(indicator, 'approve_session', { sessionId: 's-2', actorName: 'Bot' }), { ok: true, value: null });
-    await until('the indicator to show', () => geometry(indicatorId).mapped);
-    main.send('Page.crash').catch(() => {});
-    await until('the indicator to hide', () => !geometry(indicatorId).mapped);
-    assert.deepEqual(await call(indicator, 'get_active_session_meta'), { ok: true, value: null });
-    assert.deepEqual((await seen(indicator)).at(-1), ['velanto-indicator-update', null]);
-    // The crashed page comes back as a fresh start; a new main document ends
-    // any armed guard, so the next checks wait until it has loaded.
-    const reloaded = await until('the main page to be reloaded', async () =>
-      (await targets(port)).find((t) => t.type === 'page' && t.url.endsWith('?notice=restarted')), 600, 100);
-    const fresh = new Page(reloaded.webSocketDebuggerUrl);
-    await until('the reloaded page to load', async () => (await fresh.eval('document.readyState')) === 'complete');
-    await until('its bridge', () => fresh.eval('typeof window.__VELANTO_SHELL__ === "object"'));
-    fresh.close();
-  });
-  foreign.close();
-
   await check('at a display scale of 2 the indicator keeps its physical place: positions are divided by the ratio', async () => {
     // The same row as at scale 1 (x = (1920 - 440) / 2, y = 12 in physical
     // pixels); the window itself is drawn twice as large.
@@ -316,26 +215,13 @@ try {
   });
 
   // --- tray ------------------------------------------------------------------
-  const trayer = start('trayer', ['--edge', 'top', '--align', 'left', '--widthtype', 'request', '--height', '32',
-    '--SetDockType', 'false', '--SetPartialStrut', 'false', '--transparent', 'false', '--expand', 'false'], baseEnv);
+  const tray = startTray(X, helper);
   let trayReady = false;
-  const trayIcon = async () => {
-    const ids = x('xdotool', 'search', '--class', 'trayer').trim().split('\n').filter(Boolean).map(Number);
-    const shown = ids.map((id) => ({ id, ...geometry(id) })).filter((g) => g.mapped && g.width >= 16);
-    return shown.length ? shown[0] : null;
-  };
-  const openTrayMenu = async (button) => {
-    const icon = await until('the tray icon', trayIcon);
-    x('xdotool', 'mousemove', String(icon.x + Math.min(icon.width, 32) / 2), String(icon.y + icon.height / 2), 'click', String(button));
-    await sleep(500);
-  };
-  const chooseItem = (downs) => {
-    for (let i = 0; i < downs; i++) x('xdotool', 'key', 'Down');
-    x('xdotool', 'key', 'Return');
-  };
+  const openTrayMenu = tray.openMenu;
+  const chooseItem = tray.choose;
 
   await check('the tray icon appears once a tray host runs; its cut item disarms at once and announces the cut', async () => {
-    await until('the tray icon', trayIcon);
+    await until('the tray icon', tray.icon);
     trayReady = true;
     assert.deepEqual(await call(indicator, 'approve_session', { sessionId: 's-3', actorName: 'Eva' }), { ok: true, value: null });
     await openTrayMenu(3); // right button
@@ -376,20 +262,45 @@ try {
     assert.equal(proc.exitCode, null);
   });
 
-  await check('the tray Quit, opened with the left button, ends the program with status 0', async () => {
+  await check('the tray Quit, opened with the left button, disarms before the program is torn down and exits with 0', async () => {
     assert.ok(trayReady, 'tray icon present');
-    assert.deepEqual(await call(indicator, 'approve_session', { sessionId: 's-4', actorName: 'Leo' }), { ok: true, value: null });
-    await openTrayMenu(1);
-    chooseItem(3); // "Salir"
-    const status = await Promise.race([proc.exited, sleep(15000).then(() => ({ code: 'still running' }))]);
-    assert.deepEqual(status, { code: 0, signal: null });
+    // Presses of the key a queued text types, counted at the X server.
+    const keys = spawn(helper, ['keys', '7'], { env: X.env, stdio: ['pipe', 'pipe', 'ignore'] });
+    const lines = [];
+    const waiting = [];
+    createInterface({ input: keys.stdout }).on('line', (l) => (waiting.length ? waiting.shift()(l) : lines.push(l)));
+    const next = () => new Promise((r) => (lines.length ? r(lines.shift()) : waiting.push(r)));
+    const count = async () => {
+      keys.stdin.write('count\n');
+      return Number((await next()).split(' ')[1]);
+    };
+    try {
+      assert.equal(await next(), 'ready');
+      assert.deepEqual(await call(indicator, 'approve_session', { sessionId: 's-4', actorName: 'Leo' }), { ok: true, value: null });
+      // Far more typing than can be done before the Quit lands.
+      const typed = 20000;
+      await indicator.eval(`(window.__VELANTO_SHELL__.invoke('apply_remote_input',
+        { command: { type: 'type_text', text: '7'.repeat(${typed}) } }).catch(() => {}), true)`);
+      await until('the typing to start', async () => (await count()) >= 20);
+      await openTrayMenu(1);
+      chooseItem(3); // "Salir"
+      // The pages go as the program tears its windows down; the guard was
+      // down before, so the X server makes no key of the queued text after.
+      await Promise.race([indicator.closed, sleep(60000).then(() => Promise.reject(new Error('the pages never went')))]);
+      const atTeardown = await count();
+      const status = await Promise.race([proc.exited, sleep(60000).then(() => ({ code: 'still running' }))]);
+      assert.deepEqual(status, { code: 0, signal: null });
+      assert.ok(atTeardown < typed, `the whole text was typed (${atTeardown}) before the teardown`);
+      assert.equal(await count(), atTeardown, 'keys typed while the program was torn down');
+    } finally {
+      keys.stdin.end();
+    }
   });
-  trayer.kill();
+  tray.host.kill();
   main.close();
   indicator.close();
 } finally {
-  for (const child of children) if (child.exitCode === null && child.signalCode === null) child.kill('SIGKILL');
-  rmSync(work, { recursive: true, force: true });
+  X.stop();
 }
 
 process.exit(summary() ? 1 : 0);

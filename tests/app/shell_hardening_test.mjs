@@ -8,7 +8,7 @@ import { existsSync, readFileSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:http';
 import assert from 'node:assert/strict';
 import {
-  Page, call, checker, connectPages, geometry, screenPoint, sleep, startAgent, startSupportServer, startX, targets, until,
+  Page, call, checker, connectPages, geometry, screenPoint, sleep, startAgent, startSupportServer, startTray, startX, targets, until,
   useServer, windowByName,
 } from './agent_harness.mjs';
 
@@ -171,11 +171,24 @@ try {
             data: { items: [{ mimeType: 'text/uri-list', data }, { mimeType: 'text/plain', data }], dragOperationsMask: 0xffff },
           }).catch(() => {});
       }
-      await sleep(1500);
+      // Last, a new-window link, which goes to the system browser: the
+      // program decides on a page's navigations in the order the page asks,
+      // so once this one has been handed over, every attempt above was
+      // decided and one let through would have been under way.
+      const handed = existsSync(X.opened) ? readFileSync(X.opened, 'utf8') : '';
+      const sentinel = `https://soporte.velanto.com/despues-${name}`;
+      await page.eval(`(() => { const a = document.createElement('a'); a.id = 'after'; a.href = ${JSON.stringify(sentinel)};
+        a.target = '_blank'; a.textContent = 'after'; a.style.cssText = 'position:fixed;left:4px;top:40px;z-index:99999;font-size:20px;background:#fff';
+        document.body.appendChild(a); return true; })()`);
+      const s = await page.eval(`(() => { const b = document.getElementById('after').getBoundingClientRect(); return [b.x + 5, b.y + 5]; })()`);
+      for (const type of ['mousePressed', 'mouseReleased'])
+        await page.send('Input.dispatchMouseEvent', { type, x: s[0], y: s[1], button: 'left', clickCount: 1 });
+      await until('the later link at the system browser', () =>
+        existsSync(X.opened) && readFileSync(X.opened, 'utf8').slice(handed.length).includes(sentinel));
       assert.equal(await page.eval('location.href'), home, `${name} left its page`);
       assert.equal(await page.eval('typeof window.__VELANTO_SHELL__'), 'object');
       assert.deepEqual(await call(page, 'get_platform_info'), { ok: true, value: { os: 'linux' } });
-      await page.eval(`(document.getElementById('away')?.remove(), true)`);
+      await page.eval(`(document.getElementById('away')?.remove(), document.getElementById('after')?.remove(), true)`);
     }
     assert.deepEqual(foreignHits, [], 'a foreign page was loaded');
     const pages = await targets(port);
@@ -247,10 +260,15 @@ try {
     await useServer(main, server.url);
     await server.authed(registered + 1);
     await allowByDevTools('Eva');
+    await indicator.eval(`(window.__updates = [], window.__VELANTO_SHELL__.listen('velanto-indicator-update',
+      (e) => window.__updates.push(e.payload)).then(() => true))`);
     const registrations = server.registrations.length;
     main.send('Page.crash').catch(() => {});
     await until('the indicator to hide', () => !mapped(indicatorId));
     assert.equal((await call(indicator, 'get_active_session_meta')).value, null);
+    // The indicator page heard the end, as from any other.
+    await until('the null update', async () => (await indicator.eval('window.__updates')).length > 0);
+    assert.deepEqual(await indicator.eval('window.__updates'), [null]);
     main.close();
     await until('the main page to be reloaded', async () => (await targets(port)).some((t) => t.url.endsWith('?notice=restarted')), 600, 100);
     ({ main } = await connectPages(port).then((pages) => {
@@ -291,19 +309,10 @@ try {
   });
 
   await check("the tray's «Abrir» restores a minimised main window and raises it above others", async () => {
-    const trayer = X.start('trayer', ['--edge', 'top', '--align', 'right', '--widthtype', 'request', '--height', '32',
-      '--SetDockType', 'false', '--SetPartialStrut', 'false', '--transparent', 'false', '--expand', 'false']);
-    const trayIcon = () => {
-      const ids = X.x('xdotool', 'search', '--class', 'trayer').trim().split('\n').filter(Boolean).map(Number);
-      const shown = ids.map((id) => ({ id, ...geometry(X, id) })).filter((g) => g.mapped && g.width >= 16);
-      return shown.length ? shown[0] : null;
-    };
+    const tray = startTray(X, helper, 'right');
     const openItem = async () => {
-      const icon = await until('the tray icon', trayIcon);
-      X.x('xdotool', 'mousemove', String(icon.x + Math.min(icon.width, 32) / 2), String(icon.y + icon.height / 2), 'click', '3');
-      await sleep(600);
-      X.x('xdotool', 'key', 'Down');
-      X.x('xdotool', 'key', 'Return');
+      await tray.openMenu(3);
+      tray.choose(1); // "Abrir Soporte de Velanto"
     };
     const state = () => X.x('xprop', '-id', String(mainId), '_NET_WM_STATE', 'WM_STATE');
     const stacking = () => X.x('xprop', '-root', '_NET_CLIENT_LIST_STACKING').match(/0x[0-9a-f]+/g).map(Number);
@@ -325,7 +334,7 @@ try {
       await until('it to be the active window', () => active() === mainId);
       cover.kill();
     } finally {
-      trayer.kill();
+      tray.host.kill();
     }
   });
 

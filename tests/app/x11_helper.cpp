@@ -8,6 +8,10 @@
  *                             drags DATA of the MIME type TYPE over window 0xID at root
  *                             position X,Y as another program's drag would (XDND), drops it
  *                             if the window accepts, and prints "accepted" or "refused"
+ *   x11_helper keys KEYSYM     counts the presses of the key that types KEYSYM, whoever makes
+ *                             them (XInput2 raw events); prints "ready", then for each line
+ *                             read answers "count N" with every press the server made before
+ *                             that line was read (a round trip orders it)
  */
 #include <X11/extensions/XInput.h>
 #include <X11/extensions/XInput2.h>
@@ -17,6 +21,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <poll.h>
 #include <unistd.h>
 
 namespace {
@@ -126,6 +131,51 @@ int personaMove(Display* d, int x, int y) {
   return 0;
 }
 
+// Raw key presses of `code` seen so far, read up to what the server has sent.
+long drainPresses(Display* d, int opcode, KeyCode code, long seen) {
+  while (XPending(d) > 0) {
+    XEvent e;
+    XNextEvent(d, &e);
+    if (e.xcookie.type != GenericEvent || e.xcookie.extension != opcode || !XGetEventData(d, &e.xcookie)) continue;
+    const auto* raw = static_cast<const XIRawEvent*>(e.xcookie.data);
+    if (e.xcookie.evtype == XI_RawKeyPress && raw->detail == code) ++seen;
+    XFreeEventData(d, &e.xcookie);
+  }
+  return seen;
+}
+
+int countKeys(Display* d, const char* keysym) {
+  int opcode = 0, event = 0, error = 0, major = 2, minor = 0;
+  if (!XQueryExtension(d, "XInputExtension", &opcode, &event, &error) || XIQueryVersion(d, &major, &minor) != Success)
+    return 2;
+  const KeySym sym = XStringToKeysym(keysym);
+  const KeyCode code = sym == NoSymbol ? 0 : XKeysymToKeycode(d, sym);
+  if (code == 0) return 2;
+  unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {0};
+  XISetMask(bits, XI_RawKeyPress);
+  XIEventMask mask{XIAllMasterDevices, sizeof bits, bits};
+  XISelectEvents(d, DefaultRootWindow(d), &mask, 1);
+  XSync(d, False);
+  printf("ready\n");
+  fflush(stdout);
+  long seen = 0;
+  char line[64];
+  for (;;) {
+    pollfd fds[2] = {{ConnectionNumber(d), POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}};
+    poll(fds, 2, -1);
+    seen = drainPresses(d, opcode, code, seen);
+    if (fds[1].revents == 0) continue;
+    if (!fgets(line, sizeof line, stdin)) break;
+    // Every event the server made before it answers the round trip is queued
+    // ahead of the answer.
+    XSync(d, False);
+    seen = drainPresses(d, opcode, code, seen);
+    printf("count %ld\n", seen);
+    fflush(stdout);
+  }
+  return 0;
+}
+
 int main(int argc, char** argv) {
   Display* d = XOpenDisplay(NULL);
   if (!d || argc < 2) return 2;
@@ -157,6 +207,10 @@ int main(int argc, char** argv) {
     return status;
   } else if (strcmp(argv[1], "persona-move") == 0 && argc == 4) {
     int status = personaMove(d, atoi(argv[2]), atoi(argv[3]));
+    XCloseDisplay(d);
+    return status;
+  } else if (strcmp(argv[1], "keys") == 0 && argc == 3) {
+    int status = countKeys(d, argv[2]);
     XCloseDisplay(d);
     return status;
   } else if (strcmp(argv[1], "clicker") == 0) {

@@ -69,7 +69,9 @@ std::vector<std::uint8_t> encodeOnce(const CapturedPicture& picture, std::uint8_
 
 // --- sizes ---------------------------------------------------------------
 
-TEST(CaptureSize, WorkedSizesAndTheShrinkRule) {
+// One rule for the size: the rule itself for every case, and the picture the
+// capture really encodes wherever the case is small enough to make.
+TEST(CaptureSize, TheShrinkRuleAndTheEncodedPicture) {
   struct Case {
     std::uint32_t maxWidth, w, h, outW, outH;
   };
@@ -77,14 +79,30 @@ TEST(CaptureSize, WorkedSizesAndTheShrinkRule) {
       {2560, 3840, 2160, 2560, 1440}, {1600, 1920, 1080, 1600, 900}, {1024, 1366, 768, 1024, 575},
       {2560, 1920, 1080, 1920, 1080}, {2560, 2560, 1440, 2560, 1440}, {0, 5120, 2880, 5120, 2880},
       {2560, 2561, 1440, 2560, 1439},  // one pixel wider is scaled
+      {640, 640, 360, 640, 360},       // as wide as the limit: not scaled
+      {640, 641, 360, 640, 359},       // one pixel wider: scaled to the limit
+      {0, 900, 300, 900, 300},         // 0: never scaled
       {1000, 4000, 3, 1000, 1},        // 0.75 rounds down to 0, raised to 1
+      {300, 1200, 2, 300, 1},          // computes to 0 high: 1
       {100, 100, 1, 100, 1},           // exactly as wide: untouched
+      {3840, 300, 200, 300, 200},      // never enlarged
       // M * H overflows 32 bits: the product must be exact in 64 bits.
       {3840, 4294967295u, 4000000000u, 3840, 3576},
   };
+  constexpr std::uint64_t kEncodedUpTo = 2'100'000;  // pixels of a picture made for the case
   for (const Case& c : cases) {
     EXPECT_EQ(shrunkSize(c.w, c.h, c.maxWidth), std::make_pair(c.outW, c.outH))
         << c.maxWidth << ", " << c.w << "x" << c.h;
+    if (std::uint64_t{c.w} * c.h > kEncodedUpTo) continue;
+    FakeScreenCapturer capturer({monitorShowing(makeSolidPicture(c.w, c.h))});
+    Result<CapturedFrame> frame = captureScreenFrame(capturer, c.maxWidth, 88);
+    ASSERT_TRUE(frame.ok()) << frame.error();
+    EXPECT_EQ(frame.value().width, c.outW) << c.w << "x" << c.h;
+    EXPECT_EQ(frame.value().height, c.outH) << c.w << "x" << c.h;
+    auto decoded = testing::decodeJpeg(jpegOf(frame.value()));
+    ASSERT_TRUE(decoded.has_value());
+    EXPECT_EQ(decoded->width, static_cast<int>(c.outW));
+    EXPECT_EQ(decoded->height, static_cast<int>(c.outH));
   }
 }
 
@@ -107,30 +125,6 @@ TEST(CaptureFrame, ShrinksA4kPrimaryMonitorAndAnswersEveryMember) {
   ASSERT_TRUE(decoded.has_value());
   EXPECT_EQ(decoded->width, 2560);
   EXPECT_EQ(decoded->height, 1440);
-}
-
-TEST(CaptureFrame, EncodedSizeFollowsTheLimit) {
-  struct Case {
-    std::uint32_t w, h, maxWidth, outW, outH;
-  };
-  const Case cases[] = {
-      {640, 360, 640, 640, 360},  // as wide as the limit: not scaled
-      {641, 360, 640, 640, 359},  // one pixel wider: scaled to the limit
-      {900, 300, 0, 900, 300},    // 0: never scaled
-      {1200, 2, 300, 300, 1},     // computes to 0 high: 1
-      {300, 200, 3840, 300, 200}, // never enlarged
-  };
-  for (const Case& c : cases) {
-    FakeScreenCapturer capturer({monitorShowing(makeSolidPicture(c.w, c.h))});
-    Result<CapturedFrame> frame = captureScreenFrame(capturer, c.maxWidth, 88);
-    ASSERT_TRUE(frame.ok()) << frame.error();
-    EXPECT_EQ(frame.value().width, c.outW);
-    EXPECT_EQ(frame.value().height, c.outH);
-    auto decoded = testing::decodeJpeg(jpegOf(frame.value()));
-    ASSERT_TRUE(decoded.has_value());
-    EXPECT_EQ(decoded->width, static_cast<int>(c.outW));
-    EXPECT_EQ(decoded->height, static_cast<int>(c.outH));
-  }
 }
 
 // --- quality ---------------------------------------------------------------

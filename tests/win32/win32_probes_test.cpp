@@ -7,16 +7,8 @@
 namespace velanto::platform::win32 {
 namespace {
 
-TEST(Win32Probes, AnswersWindowsWithEverythingGranted) {
-  Win32Probes probes;
-  for (int i = 0; i < 3; ++i) {
-    EXPECT_EQ(probes.osName(), "windows");
-    const auto report = probes.permissions();
-    EXPECT_TRUE(report.screenRecording);
-    EXPECT_TRUE(report.accessibility);
-  }
-}
-
+// What the probes answer, through the commands that carry them, is in the
+// Windows command tests; here, what cannot be seen from there.
 TEST(Win32Probes, NormalDesktopInFrontIsNotTheSecureDesktopAndLeavesNoHandle) {
   Win32Probes probes;
   EXPECT_FALSE(probes.secureDesktopActive());

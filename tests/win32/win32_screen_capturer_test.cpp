@@ -240,11 +240,8 @@ TEST(Win32ScreenCapturer, ThePointerIsTheCursorSeenWhereItIs) {
 }
 
 TEST(Win32Platform, FactoryAnswersForWindows) {
-  auto probes = makePlatformProbes();
-  EXPECT_EQ(probes->osName(), "windows");
-  const auto report = probes->permissions();
-  EXPECT_TRUE(report.screenRecording);
-  EXPECT_TRUE(report.accessibility);
+  // The Windows probes (what they answer is in the command tests).
+  EXPECT_EQ(makePlatformProbes()->osName(), "windows");
   auto capturer = makeScreenCapturer();
   auto monitors = capturer->listMonitors();
   ASSERT_TRUE(monitors) << monitors.error();

@@ -9,6 +9,8 @@
 #include <set>
 #include <sstream>
 
+#include <unistd.h>
+
 #include "capture/capture_frame.h"
 #include "platform/monitor_choice.h"
 #include "fakes/jpeg_inspect.h"
@@ -25,18 +27,19 @@ using x11test::ScopedMonitors;
 using x11test::TestDisplay;
 using x11test::TestWindow;
 
-// Shared-memory segments made by this process that still exist.
-int liveSegmentsOfThisProcess() {
+// Shared-memory segments made by this process that still exist, by id: the
+// same id across captures is one segment used again, a new id one made anew.
+std::set<long long> liveSegmentsOfThisProcess() {
   std::ifstream in("/proc/sysvipc/shm");
   std::string line;
   std::getline(in, line);  // header
-  int count = 0;
+  std::set<long long> ids;
   while (std::getline(in, line)) {
     std::istringstream fields(line);
     long long key, id, perms, size, cpid;
-    if (fields >> key >> id >> perms >> size >> cpid && cpid == getpid()) ++count;
+    if (fields >> key >> id >> perms >> size >> cpid && cpid == getpid()) ids.insert(id);
   }
-  return count;
+  return ids;
 }
 
 long residentKiB() {
@@ -45,6 +48,11 @@ long residentKiB() {
   while (std::getline(in, line))
     if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
   return -1;
+}
+
+bool hasXRes(Display* d) {
+  int eventBase = 0, errorBase = 0;
+  return XResQueryExtension(d, &eventBase, &errorBase);
 }
 
 // The connections of this process other than the test's own (which owns
@@ -103,11 +111,11 @@ TEST(X11KeptCapture, OneConnectionAndOneSegmentServeCapturesAndAHeldPictureIsNev
 
   X11ScreenCapturer capturer;
   for (int i = 0; i < 5; ++i) ASSERT_TRUE(captureChosen(capturer).ok());
-  X11ScreenCapturer::Holdings held = capturer.holdings();
-  EXPECT_TRUE(held.connected);
-  EXPECT_EQ(held.connectionsOpened, 1u);
-  EXPECT_EQ(held.segmentsMade, 1u);
-  EXPECT_EQ(held.keptWidth, static_cast<std::uint32_t>(w));
+  const std::set<long long> kept = liveSegmentsOfThisProcess();
+  ASSERT_EQ(kept.size(), 1u);
+  if (hasXRes(display.get())) {
+    EXPECT_EQ(capturerClients(display.get(), window.id()).size(), 1u);
+  }
 
   Result<platform::CapturedPicture> first = captureChosen(capturer);
   ASSERT_TRUE(first.ok());
@@ -116,17 +124,27 @@ TEST(X11KeptCapture, OneConnectionAndOneSegmentServeCapturesAndAHeldPictureIsNev
   ASSERT_TRUE(second.ok());
   EXPECT_EQ(pixel(first.value(), w / 2, h / 2).r, 220) << "the held picture was overwritten by the next capture";
   EXPECT_EQ(pixel(second.value(), w / 2, h / 2).b, 220);
-  EXPECT_EQ(capturer.holdings().segmentsMade, 2u);
+  const std::set<long long> both = liveSegmentsOfThisProcess();
+  EXPECT_EQ(both.size(), 2u) << "the second capture went into the segment the first still holds";
 
   first = fail("released");
   second = fail("released");
   ASSERT_TRUE(captureChosen(capturer).ok());
-  EXPECT_EQ(capturer.holdings().segmentsMade, 2u) << "the kept image is used again once no picture holds it";
-  EXPECT_EQ(liveSegmentsOfThisProcess(), 1);
+  const std::set<long long> after = liveSegmentsOfThisProcess();
+  ASSERT_EQ(after.size(), 1u);
+  EXPECT_TRUE(both.contains(*after.begin())) << "the kept image is used again once no picture holds it";
 
   capturer.release();
-  EXPECT_FALSE(capturer.holdings().connected);
-  EXPECT_EQ(liveSegmentsOfThisProcess(), 0);
+  EXPECT_EQ(liveSegmentsOfThisProcess().size(), 0u);
+  // The server drops a closed connection when it next reads from it.
+  if (hasXRes(display.get())) {
+    bool gone = false;
+    for (int i = 0; i < 500 && !gone; ++i) {
+      gone = capturerClients(display.get(), window.id()).empty();
+      if (!gone) usleep(10000);
+    }
+    EXPECT_TRUE(gone) << "the connection outlived release()";
+  }
 }
 
 TEST(X11KeptCapture, ALayoutChangeIsSeenAtTheNextCaptureAndTheSegmentIsRemadeForTheNewSize) {
@@ -142,7 +160,8 @@ TEST(X11KeptCapture, ALayoutChangeIsSeenAtTheNextCaptureAndTheSegmentIsRemadeFor
   Result<capture::CapturedFrame> whole = capture::captureScreenFrame(capturer, 0, 90);
   ASSERT_TRUE(whole.ok()) << whole.error();
   const std::uint32_t wholeWidth = whole.value().width;
-  EXPECT_EQ(capturer.holdings().keptWidth, wholeWidth);
+  const std::set<long long> forWhole = liveSegmentsOfThisProcess();
+  ASSERT_EQ(forWhole.size(), 1u);
   {
     ScopedMonitors monitors({{"velanto-left", half + "+0+0"}, {"*velanto-right", half + "+" + std::to_string(w / 2) + "+0"}});
     ASSERT_TRUE(monitors.ok());
@@ -152,17 +171,18 @@ TEST(X11KeptCapture, ALayoutChangeIsSeenAtTheNextCaptureAndTheSegmentIsRemadeFor
     auto decoded = testing::decodeJpeg(*testing::decodeBase64(right.value().dataBase64));
     ASSERT_TRUE(decoded.has_value());
     EXPECT_NEAR(decoded->at(decoded->width / 2, decoded->height / 2)[2], 200, 8) << "the new primary monitor is shown";
-    const X11ScreenCapturer::Holdings held = capturer.holdings();
-    EXPECT_EQ(held.keptWidth, static_cast<std::uint32_t>(w / 2));
-    EXPECT_EQ(held.segmentsMade, 2u);
-    EXPECT_EQ(held.connectionsOpened, 1u);
-    EXPECT_EQ(liveSegmentsOfThisProcess(), 1);
+    // Remade for the new size, the old one gone, on the same connection.
+    const std::set<long long> forHalf = liveSegmentsOfThisProcess();
+    ASSERT_EQ(forHalf.size(), 1u);
+    EXPECT_NE(*forHalf.begin(), *forWhole.begin());
+    if (hasXRes(display.get())) {
+      EXPECT_EQ(capturerClients(display.get(), window.id()).size(), 1u);
+    }
   }
   Result<capture::CapturedFrame> back = capture::captureScreenFrame(capturer, 0, 90);
   ASSERT_TRUE(back.ok()) << back.error();
   EXPECT_EQ(back.value().width, wholeWidth);
-  EXPECT_EQ(capturer.holdings().segmentsMade, 3u);
-  EXPECT_EQ(liveSegmentsOfThisProcess(), 1);
+  EXPECT_EQ(liveSegmentsOfThisProcess().size(), 1u);
 }
 
 TEST(X11KeptCapture, ABrokenConnectionIsReplacedWhenTheServerComesBack) {
@@ -181,22 +201,20 @@ TEST(X11KeptCapture, ABrokenConnectionIsReplacedWhenTheServerComesBack) {
     EXPECT_TRUE(lost.error().starts_with("No se pudieron listar monitores: ") ||
                 lost.error().starts_with("Error capturando pantalla: "))
         << lost.error();
-    EXPECT_EQ(liveSegmentsOfThisProcess(), 0) << "nothing is held on a connection that broke";
+    EXPECT_EQ(liveSegmentsOfThisProcess().size(), 0u) << "nothing is held on a connection that broke";
 
     x11test::PrivateXServer second("400x300x24", number);
     ASSERT_FALSE(second.display().empty());
     Result<capture::CapturedFrame> again = capture::captureScreenFrame(capturer, 0, 80);
     ASSERT_TRUE(again.ok()) << again.error();
-    EXPECT_EQ(again.value().width, 400u);
-    EXPECT_EQ(capturer.holdings().connectionsOpened, 2u);
+    EXPECT_EQ(again.value().width, 400u);  // only a new connection reaches the new server
   }
 }
 
 TEST(X11KeptCapture, AThousandCapturesLeaveNoXResourceSegmentOrMemoryBehind) {
   TestDisplay display;
   VELANTO_REQUIRE_DISPLAY(display);
-  int eventBase = 0, errorBase = 0;
-  if (!XResQueryExtension(display.get(), &eventBase, &errorBase)) GTEST_SKIP() << "no X-Resource extension";
+  if (!hasXRes(display.get())) GTEST_SKIP() << "no X-Resource extension";
   const int w = DisplayWidth(display.get(), 0), h = DisplayHeight(display.get(), 0);
   TestWindow window(display.get(), 0, 0, w, h);
   window.fill(0, 0, w, h, 90, 140, 60);
@@ -211,13 +229,14 @@ TEST(X11KeptCapture, AThousandCapturesLeaveNoXResourceSegmentOrMemoryBehind) {
   const long resources = resourcesOf(display.get(), client);
   ASSERT_GT(resources, 0);
   const long rss = residentKiB();
+  const std::set<long long> segments = liveSegmentsOfThisProcess();
 
   for (int i = 0; i < 1000; ++i) ASSERT_TRUE(frame().ok()) << "capture " << i;
 
   EXPECT_EQ(resourcesOf(display.get(), client), resources);
   EXPECT_EQ(capturerClients(display.get(), window.id()), ours) << "no further connection was opened";
-  EXPECT_EQ(liveSegmentsOfThisProcess(), 1);
-  EXPECT_EQ(capturer.holdings().segmentsMade, 1u);
+  EXPECT_EQ(liveSegmentsOfThisProcess(), segments) << "the one segment was not used throughout";
+  EXPECT_EQ(segments.size(), 1u);
   // One leaked JPEG of this size a capture would be tens of megabytes.
   EXPECT_LT(residentKiB() - rss, 8 * 1024) << "resident memory grew over 1000 captures";
 }

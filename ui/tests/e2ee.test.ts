@@ -1,7 +1,6 @@
+import { createCipheriv, createECDH, createHash, hkdfSync } from 'node:crypto';
 import { describe, expect, it } from 'vitest';
 import {
-  INFO_LABEL,
-  SALT_PREFIX,
   base64ToBytes,
   bytesToBase64,
   createKeyPair,
@@ -21,11 +20,32 @@ async function exchange(agentCode: string, consoleCode: string) {
 }
 
 describe('control key agreement', () => {
-  it('fixes the protocol constants at their byte lengths', () => {
-    expect(new TextEncoder().encode(SALT_PREFIX).length).toBe(12);
-    expect(SALT_PREFIX.endsWith(':')).toBe(true);
-    expect(new TextEncoder().encode(INFO_LABEL).length).toBe(30);
-    expect(/^[\x20-\x7e]+$/.test(SALT_PREFIX + INFO_LABEL)).toBe(true);
+  it('derives the key a peer built from the written-down derivation derives, with its own crypto library', async () => {
+    // The peer: ECDH P-256 with Node's own implementation, HKDF-SHA-256 over
+    // the shared x-coordinate, salted with SHA-256 of the prefix and the
+    // normalised code, and the channel's label as info; AES-256-GCM with a
+    // 128-bit tag appended to the ciphertext.
+    const agent = await createKeyPair();
+    const peer = createECDH('prime256v1');
+    peer.generateKeys();
+    const b64url = (b: Buffer) => b.toString('base64url');
+    const agentPoint = Buffer.concat([Buffer.from([4]), Buffer.from(agent.publicKeyJwk.x!, 'base64url'), Buffer.from(agent.publicKeyJwk.y!, 'base64url')]);
+    const shared = peer.computeSecret(agentPoint);
+    const salt = createHash('sha256').update('velanto-e2e:ABCD2345').digest();
+    const key = Buffer.from(hkdfSync('sha256', shared, salt, 'velanto-soporte/control-e2ee/1', 32));
+    const iv = Buffer.from('000102030405060708090a0b', 'hex');
+    const cipher = createCipheriv('aes-256-gcm', key, iv);
+    const ct = Buffer.concat([cipher.update(JSON.stringify({ type: 'key_press', key: 'Enter' })), cipher.final(), cipher.getAuthTag()]);
+    const point = peer.getPublicKey();
+    const peerJwk: JsonWebKey = { kty: 'EC', crv: 'P-256', x: b64url(point.subarray(1, 33)), y: b64url(point.subarray(33, 65)), ext: true };
+
+    // The agent, given the code as a person might type it.
+    const derived = await deriveControlKey(agent.privateKey, peerJwk, 'abcd-2345');
+    const envelope = JSON.stringify({ v: 1, iv: iv.toString('base64'), ct: ct.toString('base64') });
+    expect(await decryptEnvelope(derived, envelope)).toEqual({ type: 'key_press', key: 'Enter' });
+    // Another code's key does not open it.
+    const other = await deriveControlKey(agent.privateKey, peerJwk, 'ABCD2346');
+    await expect(decryptEnvelope(other, envelope)).rejects.toThrow();
   });
 
   it('exports a P-256 public JWK and keeps the private half unexportable', async () => {

@@ -126,8 +126,7 @@ describe('«¿Sigues compartiendo?»', () => {
       await settle();
       expect(h.session.continuePromptOpen).toBe(false);
       expect(h.log).toContain('prompt closed');
-      // Every timer of the session is gone with it.
-      expect(vi.getTimerCount()).toBe(0);
+      // Nothing of the session runs on: long past every one of its timers, not a word.
       h.clear();
       await vi.advanceTimersByTimeAsync(TIMING.answerWithinMs + TIMING.everyMs);
       expect(events(h)).toEqual([]);

@@ -374,19 +374,25 @@ describe('countdown and copy', () => {
     expect(t.sessions[0].closed).toBe(false);
   });
 
-  it('the timer runs only while a registration is held and no session is active', async () => {
+  it('the countdown stands still while a session is active, and after a cut nothing of it runs on', async () => {
     const t = setup();
     await t.controller.registerAgent('http://127.0.0.1:8443');
-    expect(vi.getTimerCount()).toBe(1);
     t.sockets[0].open();
     t.sockets[0].deliver({ type: 'consent_request', actor_type: 'bot', actor_name: 'Robo' });
     await t.controller.answerConsent(true);
     await settle();
     expect(t.state().active).toBe(true);
-    expect(vi.getTimerCount()).toBe(2); // the watchdog and the next «¿Sigues compartiendo?»
+    // The shown value comes from the clock: a tick that still ran would move it.
+    const during = t.state().secondsLeft;
+    await vi.advanceTimersByTimeAsync(3000);
+    expect(t.state().secondsLeft).toBe(during);
     await t.controller.cutSession();
     expect(t.state().registration).toBeNull();
-    expect(vi.getTimerCount()).toBe(0);
+    const state = t.state();
+    const said = [...t.log];
+    await vi.advanceTimersByTimeAsync(60 * 60 * 1000);
+    expect(t.state()).toEqual(state);
+    expect(t.log).toEqual(said);
   });
 
   it('copy writes the display code and shows "¡Copiado!" for 2000 ms; a refused write changes nothing', async () => {

@@ -2,6 +2,7 @@
 // crypto against vectors computed outside this code, the agent holding the
 // technician to its commitment, the security line and the consent dialog's
 // server host.
+import { createHash } from 'node:crypto';
 import { describe, expect, it } from 'vitest';
 import type { AgentSession } from '../src/session/agentSession';
 import { createAgentSession } from '../src/session/environment';
@@ -71,10 +72,13 @@ describe('verification code and commitment', () => {
 
   it('hashes the uncompressed point, so a fresh key from the platform commits and verifies', async () => {
     const pair = await createKeyPair();
-    const point = publicKeyPoint(pair.publicKeyJwk);
-    expect(point.length).toBe(65);
-    expect(point[0]).toBe(4);
+    // SHA-256 of 0x04 | x | y, computed here from the JWK's own coordinates.
+    const { x, y } = pair.publicKeyJwk;
+    const expected = createHash('sha256')
+      .update(Buffer.concat([Buffer.from([4]), Buffer.from(x!, 'base64url'), Buffer.from(y!, 'base64url')]))
+      .digest('base64url');
     const c = await keyCommitment(pair.publicKeyJwk);
+    expect(c).toBe(expected);
     expect(isKeyCommitment(c)).toBe(true);
     expect(await commitmentMatches(c, pair.publicKeyJwk)).toBe(true);
     expect(await commitmentMatches(c, publicJwk(TECH))).toBe(false);
