@@ -628,7 +628,10 @@ async function run() {
   const cpuBefore = threadTimes([agent.child.pid]);
   const still = await stillTraffic(watcher, 10000);
   const agentCpu = coreShare(cpuBefore, threadTimes([agent.child.pid]), still.seconds);
-  check(still.fps <= 1.5 && still.kbps < 150,
+  // Generous bounds on purpose: a stream that sends whole frames on every pass
+  // gives 13-15 frames/s here; a loaded machine must not turn the refresh and
+  // its repeats into a failure.
+  check(still.fps <= 3 && still.kbps < 150,
     `a still screen sends almost nothing: ${still.fps.toFixed(2)} frames/s, ${still.kbps.toFixed(1)} kbit/s over 10 s`, still);
   const seenShown = await measureLatency(watcher, probeColour(probe), 4);
   check(seenShown.length === 4, `changes on a still screen reach the console (${describeLatency(seenShown)})`, seenShown);

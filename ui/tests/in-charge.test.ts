@@ -69,8 +69,8 @@ describe('«¿Sigues compartiendo?»', () => {
     await vi.advanceTimersByTimeAsync(TIMING.everyMs - 1);
     expect(events(h)).toEqual([]);
     await vi.advanceTimersByTimeAsync(1);
-    // The prompt opens, and a new native approval refuses whatever was queued under the old one.
-    expect(events(h)).toEqual(['prompt(Ana)', PROMPT_OPEN_SENT, 'bridge.approveSession(s-1,Ana)']);
+    // A new native approval refuses whatever was queued under the old one; then the prompt is drawn.
+    expect(events(h)).toEqual([PROMPT_OPEN_SENT, 'bridge.approveSession(s-1,Ana)', 'prompt(Ana)']);
     expect(await send(h, click)).toBe(CONTINUE_PROMPT_OPEN);
     expect(applied).toEqual([]);
     expect(h.log).not.toContain('bridge.applyRemoteInput(mouse_click)');
@@ -87,7 +87,33 @@ describe('«¿Sigues compartiendo?»', () => {
     await vi.advanceTimersByTimeAsync(TIMING.everyMs - 1);
     expect(events(h)).toEqual([]);
     await vi.advanceTimersByTimeAsync(1);
-    expect(events(h)).toEqual(['prompt(Ana)', PROMPT_OPEN_SENT, 'bridge.approveSession(s-1,Ana)']);
+    expect(events(h)).toEqual([PROMPT_OPEN_SENT, 'bridge.approveSession(s-1,Ana)', 'prompt(Ana)']);
+  });
+
+  it('is drawn only once the new native approval holds, so input already on its way cannot answer it', async () => {
+    vi.useFakeTimers();
+    const { h } = inChargeHarness();
+    await allowActor(h, 'technician', 'Ana');
+    for (const ending of ['approved', 'cut'] as const) {
+      const approval = h.bridge.hold<void>('approveSession');
+      h.clear();
+      await vi.advanceTimersByTimeAsync(TIMING.everyMs);
+      // Remote input is refused at once, but nothing is drawn while older input may still land.
+      expect(events(h)).toEqual([PROMPT_OPEN_SENT, 'bridge.approveSession(s-1,Ana)']);
+      expect(await send(h, click)).toBe(CONTINUE_PROMPT_OPEN);
+      if (ending === 'cut') {
+        // Ended while the approval was under way: no prompt is drawn for a session that is gone.
+        await h.session.stopAllMediaAndGuard();
+        approval.resolve();
+        await settle();
+        expect(events(h)).not.toContain('prompt(Ana)');
+        continue;
+      }
+      approval.resolve();
+      await settle();
+      expect(events(h).at(-1)).toBe('prompt(Ana)');
+      h.session.keepSharing();
+    }
   });
 
   it('unanswered, it cuts the session as the person would: guard down before the server hears of it', async () => {

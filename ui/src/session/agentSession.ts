@@ -553,17 +553,19 @@ export class AgentSession {
     const epoch = this.epoch;
     // One-shot, on the repeating timers the session already has.
     this.continueDeadline = this.env.timers.setInterval(() => void this.continueTimedOut(epoch), this.continueTiming.answerWithinMs);
-    this.callbacks.onContinuePrompt?.(true, this.activeActorName);
     this.sendWs(continuePromptStatus(this.sessionId, true));
     // Approving the same session again starts a new approval natively: input
-    // already queued or half-typed under the old one is refused from here on,
-    // so none of it can land on the prompt either.
+    // already queued or half-typed under the old one is refused from here on.
+    // The prompt is drawn only once that holds, so a click that was already on
+    // its way cannot land on «Seguir compartiendo» (or «Cortar sesión»).
     const meta = this.summary;
     try {
       await this.env.bridge.approveSession(this.sessionId, meta?.actorName ?? this.activeActorName);
     } catch {
       // The page-side refusal still holds.
     }
+    if (!this.active || !this.continuePromptOpen || this.epoch !== epoch) return;
+    this.callbacks.onContinuePrompt?.(true, this.activeActorName);
   }
 
   /** «Seguir compartiendo»: the prompt closes and the next comes a whole interval later. */
