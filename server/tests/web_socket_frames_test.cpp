@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "frame_feed.h"
 #include "web_socket_frames.h"
 
 using velanto::server::isValidUtf8;
@@ -57,20 +58,10 @@ std::vector<std::string> readAll(const QByteArray &input, qint64 maxFrame, qint6
   reader.setMaxFrameBytes(maxFrame);
   reader.setMaxMessageBytes(maxMessage);
   std::vector<std::string> seen;
-  QByteArray buffer;
-  for (qsizetype fed = 0; fed < input.size() && !reader.fault();) {
-    buffer += input.mid(fed, chunk);
-    fed += chunk;
-    for (;;) {
-      std::optional<WebSocketFrameReader::Message> m;
-      const qsizetype n = reader.read(buffer, m);
-      if (n == 0) break;
-      buffer.remove(0, n);
-      if (!m) continue;
-      static const char *const names[] = {"text", "binary", "ping", "pong", "close"};
-      seen.push_back(std::string(names[static_cast<int>(m->kind)]) + ":" + m->payload.toStdString());
-    }
-  }
+  velanto::server::feedInPieces(reader, input, chunk, [&](const WebSocketFrameReader::Message &m) {
+    static const char *const names[] = {"text", "binary", "ping", "pong", "close"};
+    seen.push_back(std::string(names[static_cast<int>(m.kind)]) + ":" + m.payload.toStdString());
+  });
   if (reader.fault()) seen.push_back("fault:" + std::to_string(reader.fault()));
   return seen;
 }

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "frame_feed.h"
 #include "web_socket_frames.h"
 
 using velanto::server::WebSocketFrameReader;
@@ -19,22 +20,10 @@ std::vector<std::string> readAll(const QByteArray &input, qsizetype chunk, qint6
   reader.setMaxFrameBytes(cap);
   reader.setMaxMessageBytes(cap * 2);
   std::vector<std::string> seen;
-  QByteArray buffer;
-  for (qsizetype fed = 0; fed < input.size() && !reader.fault();) {
-    buffer += input.mid(fed, chunk);
-    fed += chunk;
-    for (;;) {
-      std::optional<WebSocketFrameReader::Message> m;
-      const qsizetype n = reader.read(buffer, m);
-      if (n > buffer.size()) std::abort();
-      if (n == 0) break;
-      buffer.remove(0, n);
-      if (m) {
-        if (m->kind == WebSocketFrameReader::Kind::Text && !velanto::server::isValidUtf8(m->payload)) std::abort();
-        seen.push_back(std::to_string(static_cast<int>(m->kind)) + ":" + m->payload.toStdString());
-      }
-    }
-  }
+  velanto::server::feedInPieces(reader, input, chunk, [&](const WebSocketFrameReader::Message &m) {
+    if (m.kind == WebSocketFrameReader::Kind::Text && !velanto::server::isValidUtf8(m.payload)) std::abort();
+    seen.push_back(std::to_string(static_cast<int>(m.kind)) + ":" + m.payload.toStdString());
+  });
   if (reader.fault()) seen.push_back("fault:" + std::to_string(reader.fault()));
   return seen;
 }
