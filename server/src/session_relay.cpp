@@ -181,7 +181,7 @@ void SessionRelay::onNewWebSocket(WebSocketConnection *ws) {
   peer->ws = ws;
   peer->address = addressGroup(ws->peerAddress());
   peer->origin = classifyOrigin(ws->origin(), ws->host(), settings_.extraOrigins);
-  peer->lastHeardMs = monotonicMs();
+  peer->lastHeardMs = heardClockMs();
   peer->tracker = tracker;
   Peer *p = peer.get();
   peers_.emplace(ws, std::move(peer));
@@ -189,7 +189,7 @@ void SessionRelay::onNewWebSocket(WebSocketConnection *ws) {
   connect(ws, &WebSocketConnection::binaryMessageReceived, this, [this, p] {
     closePeer(p, ws_close::kUnsupportedData, QStringLiteral("binary"));
   });
-  connect(ws, &WebSocketConnection::pong, this, [this, p] { p->lastHeardMs = monotonicMs(); });
+  connect(ws, &WebSocketConnection::pong, this, [this, p] { p->lastHeardMs = heardClockMs(); });
   connect(ws, &WebSocketConnection::disconnected, this, [this, p] { onDisconnected(p); });
   QTimer::singleShot(static_cast<int>(std::min<qint64>(settings_.authTimeoutMs, INT_MAX)), ws, [this, ws] {
     Peer *peer = findPeer(ws);
@@ -277,7 +277,7 @@ QString SessionRelay::roleName(Role role) {
 }
 
 void SessionRelay::onText(Peer *peer, const QString &text) {
-  peer->lastHeardMs = monotonicMs();
+  peer->lastHeardMs = heardClockMs();
   if (peer->role == Role::None) {
     // One message before auth, and it must be the auth.
     if (peer->spokeBeforeAuth) {
@@ -702,22 +702,11 @@ void SessionRelay::activate(Session *s) {
   logEvent(QStringLiteral("session_consented"),
            {{QStringLiteral("session"), s->logId},
             {QStringLiteral("actor_type"), s->party ? roleName(s->party->role) : QString()}});
-  s->idleTimer = std::make_unique<QTimer>();
-  s->idleTimer->setSingleShot(true);
-  s->idleTimer->setInterval(static_cast<int>(std::min<qint64>(settings_.idleTimeoutMs, INT_MAX)));
   // Restarting a timer for every relayed message costs more than the relay
-  // itself: activity is only noted, and the timer, when it fires, waits
-  // again for whatever is left since the last of it.
+  // itself: activity is only noted, and the sweep ends a session once the
+  // last of it is older than the limit (a second late at most, for limits of
+  // minutes).
   s->lastActivityMs = monotonicMs();
-  connect(s->idleTimer.get(), &QTimer::timeout, this, [this, s] {
-    const qint64 quiet = monotonicMs() - s->lastActivityMs;
-    if (quiet < settings_.idleTimeoutMs) {
-      s->idleTimer->start(static_cast<int>(std::min<qint64>(settings_.idleTimeoutMs - quiet, INT_MAX)));
-      return;
-    }
-    endSession(s, QStringLiteral("server"), QStringLiteral("idle_timeout"), true, true);
-  });
-  s->idleTimer->start();
   s->maxTimer = std::make_unique<QTimer>();
   s->maxTimer->setSingleShot(true);
   s->maxTimer->setInterval(static_cast<int>(std::min<qint64>(settings_.maxDurationMs, INT_MAX)));
@@ -733,7 +722,6 @@ void SessionRelay::touch(Session *s) {
 void SessionRelay::endSession(Session *s, const QString &endedBy, const QString &reason, bool toAgent, bool toParty) {
   if (s->state == State::Ended) return;
   s->state = State::Ended;
-  if (s->idleTimer) s->idleTimer->stop();
   if (s->maxTimer) s->maxTimer->stop();
   s->pendingBotRequests.clear();
   updateAgentCap(s);
@@ -880,6 +868,8 @@ void SessionRelay::sweep() {
       endSession(s, QStringLiteral("server"), QStringLiteral("code_expired"), false, false);
     } else if (s->state == State::ConsentPending && t >= std::max(s->expiresAtMs, s->joinedAtMs + settings_.consentTimeoutMs)) {
       endSession(s, QStringLiteral("server"), QStringLiteral("consent_timeout"), true, true);
+    } else if (s->state == State::Active && monotonicMs() - s->lastActivityMs >= settings_.idleTimeoutMs) {
+      endSession(s, QStringLiteral("server"), QStringLiteral("idle_timeout"), true, true);
     }
     // An ended record only keeps its code answering "used" until the code
     // would have run out; then its place, and its agent's socket, are freed.
@@ -910,7 +900,7 @@ void SessionRelay::sweep() {
 
 void SessionRelay::pingAll() {
   // Three intervals without a word or a pong: the other end is gone.
-  const qint64 t = monotonicMs();
+  const qint64 t = heardClockMs();
   const qint64 silentLimit = 3 * settings_.pingIntervalMs;
   std::vector<Peer *> silent;
   for (auto &[ws, peer] : peers_) {

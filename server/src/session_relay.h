@@ -100,8 +100,7 @@ class SessionRelay : public QObject {
     State state = State::Registered;
     Peer *agent = nullptr;
     Peer *party = nullptr;  // the technician or bot that joined with the code
-    std::unique_ptr<QTimer> idleTimer;
-    qint64 lastActivityMs = 0;  // monotonic; the idle timer looks at it when it fires
+    qint64 lastActivityMs = 0;  // monotonic; the sweep judges the idle limit from it
     std::unique_ptr<QTimer> maxTimer;
     QHash<QByteArray, QPointer<WebSocketConnection>> pendingBotRequests;  // compact JSON of req_id -> requester
   };
@@ -109,7 +108,10 @@ class SessionRelay : public QObject {
   qint64 now() const;
   // The configured ICE servers, with fresh TURN credentials labelled by role.
   QJsonArray iceServersFor(const QString &role) const;
-  qint64 monotonicMs() const { return monotonic_.elapsed(); }
+  qint64 monotonicMs() const { return settings_.monotonic ? settings_.monotonic() : monotonic_.elapsed(); }
+  // Whether a socket still answers is a matter of real time, whatever clock
+  // the sessions' limits follow.
+  qint64 heardClockMs() const { return monotonic_.elapsed(); }
 
   void onNewWebSocket(WebSocketConnection *ws);
   void onText(Peer *peer, const QString &text);

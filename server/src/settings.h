@@ -89,6 +89,9 @@ struct ServerSettings {
   bool sharedTokens = true;
   // Milliseconds since the epoch; replaced in tests.
   std::function<qint64()> now;
+  // Milliseconds from any fixed point, never set back (the idle limit);
+  // replaced in tests.
+  std::function<qint64()> monotonic;
 };
 
 // "500ms", "30s", "10m", "2h" or a bare number of seconds.

@@ -338,7 +338,7 @@ TEST(Relay, BotRequestsAndAnswersArePairedByReqId) {
 struct EndCase {
   const char *label;
   std::function<void(ServerSettings &)> settings;
-  std::function<void(ServerHarness::Active &)> act;
+  std::function<void(ServerHarness &, ServerHarness::Active &)> act;
   const char *endedBy;
   const char *reason;
   bool agentTold;
@@ -348,23 +348,24 @@ struct EndCase {
 
 TEST(End, EveryEndCarriesWhoEndedItAndWhy) {
   const EndCase cases[] = {
-      {"agent cut", {}, [](auto &s) { s.agent->send({{"type", "end_session"}, {"session_id", s.reg.sessionId}, {"reason", "client_cut"}}); },
+      {"agent cut", {}, [](auto &, auto &s) { s.agent->send({{"type", "end_session"}, {"session_id", s.reg.sessionId}, {"reason", "client_cut"}}); },
        "agent", "client_cut", true, true},
-      {"technician end", {}, [](auto &s) { s.party->send({{"type", "end_session"}}); }, "technician", "technician_end", true, true},
-      {"bot end", {}, [](auto &s) { s.party->send({{"type", "end_session"}}); }, "bot", "bot_end", true, true, "bot"},
-      {"idle limit", [](ServerSettings &st) { st.idleTimeoutMs = 150; }, [](auto &) {}, "server", "idle_timeout", true, true},
-      {"maximum duration", [](ServerSettings &st) { st.maxDurationMs = 150; }, [](auto &) {}, "server", "max_duration", true, true},
-      {"technician gone", {}, [](auto &s) { s.party->close(); }, "technician", "peer_disconnected", true, false},
-      {"agent gone", {}, [](auto &s) { s.agent->close(); }, "agent", "agent_disconnected", false, true},
+      {"technician end", {}, [](auto &, auto &s) { s.party->send({{"type", "end_session"}}); }, "technician", "technician_end", true, true},
+      {"bot end", {}, [](auto &, auto &s) { s.party->send({{"type", "end_session"}}); }, "bot", "bot_end", true, true, "bot"},
+      {"idle limit", [](ServerSettings &st) { st.idleTimeoutMs = 60 * 1000; }, [](auto &h, auto &) { h.advanceClock(60 * 1000); },
+       "server", "idle_timeout", true, true},
+      {"maximum duration", [](ServerSettings &st) { st.maxDurationMs = 150; }, [](auto &, auto &) {}, "server", "max_duration", true, true},
+      {"technician gone", {}, [](auto &, auto &s) { s.party->close(); }, "technician", "peer_disconnected", true, false},
+      {"agent gone", {}, [](auto &, auto &s) { s.agent->close(); }, "agent", "agent_disconnected", false, true},
       {"permission lost", {},
-       [](auto &s) { s.agent->send({{"type", "agent_status"}, {"session_id", s.reg.sessionId}, {"permissions_revoked", true}}); },
+       [](auto &, auto &s) { s.agent->send({{"type", "agent_status"}, {"session_id", s.reg.sessionId}, {"permissions_revoked", true}}); },
        "agent", "permissions_revoked", false, true},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.label);
     ServerHarness h(c.settings);
     auto s = h.activeSession(QString::fromLatin1(c.role), QStringLiteral("Ana"));
-    c.act(s);
+    c.act(h, s);
     for (auto [client, told] : {std::pair{s.agent.get(), c.agentTold}, std::pair{s.party.get(), c.partyTold}}) {
       if (!told) continue;
       const auto ended = client->take(QStringLiteral("session_ended"));
@@ -388,17 +389,35 @@ TEST(End, EveryEndCarriesWhoEndedItAndWhy) {
 
 TEST(End, ActivityKeepsTheIdleLimitAwayUntilItStops) {
   ServerHarness h([](ServerSettings &s) {
-    s.idleTimeoutMs = 1500;
-    s.maxDurationMs = 60 * 1000;
+    s.idleTimeoutMs = 60 * 1000;
+    s.maxDurationMs = 60 * 60 * 1000;
   });
-  auto s = h.activeSession();
-  // Activity every 200 ms for three idle periods' worth of time.
-  for (int i = 0; i < 22; ++i) {
-    s.party->send({{"type", "activity"}});
-    waitUntil([] { return false; }, 200);
-    ASSERT_FALSE(s.party->anyReceived(QStringLiteral("session_ended"))) << "ended after " << i << " pings";
-  }
-  EXPECT_EQ(str(s.agent->take(QStringLiteral("session_ended"), 10000), "reason"), QStringLiteral("idle_timeout"));
+  auto kept = h.activeSession();
+  auto quiet = h.activeSession();
+  // An answer on the same socket: whatever was sent before it has been handled.
+  auto roundTrip = [](WsClient &c) {
+    c.send({{"type", "audit_query"}});
+    ASSERT_TRUE(c.take(QStringLiteral("audit_entries")));
+  };
+  h.advanceClock(40 * 1000);
+  kept.party->send({{"type", "activity"}});
+  roundTrip(*kept.party);
+  // 80 s in: the quiet session is past the limit, the other 40 s from its
+  // last activity. Both are judged by the same pass, and the agent hears an
+  // end before anything it is sent after it.
+  h.advanceClock(40 * 1000);
+  const auto ended = quiet.agent->take(QStringLiteral("session_ended"), 10000);
+  ASSERT_TRUE(ended) << dump(quiet.agent->log());
+  EXPECT_EQ(str(ended, "reason"), QStringLiteral("idle_timeout"));
+  roundTrip(*kept.party);
+  EXPECT_FALSE(kept.party->anyReceived(QStringLiteral("session_ended")));
+  EXPECT_FALSE(kept.agent->anyReceived(QStringLiteral("session_ended")));
+  // Then nothing more: the limit after the last activity ends it.
+  h.advanceClock(20 * 1000);
+  const auto idle = kept.agent->take(QStringLiteral("session_ended"), 10000);
+  ASSERT_TRUE(idle) << dump(kept.agent->log());
+  EXPECT_EQ(str(idle, "reason"), QStringLiteral("idle_timeout"));
+  EXPECT_EQ(str(kept.party->take(QStringLiteral("session_ended")), "reason"), QStringLiteral("idle_timeout"));
 }
 
 TEST(End, AnUnansweredRequestEndsOnceTheCodeAndTheConsentWaitHaveRunOut) {

@@ -113,6 +113,7 @@ ServerHarness::ServerHarness(const std::function<void(ServerSettings &)> &tweak)
   s.connectionRatePerAddress = 10000;
   auto clock = clock_;
   s.now = [clock] { return *clock; };
+  s.monotonic = [clock] { return *clock; };
   if (tweak) tweak(s);
   server_ = std::make_unique<SupportServer>(std::move(s));
   port_ = server_->start();

@@ -65,7 +65,8 @@ struct Registration {
   QJsonObject raw;
 };
 
-// A server on an ephemeral loopback port with a clock the test moves.
+// A server on an ephemeral loopback port with a clock the test moves (the
+// wall clock and the one the idle limit follows).
 class ServerHarness {
  public:
   explicit ServerHarness(const std::function<void(ServerSettings &)> &tweak = {});
