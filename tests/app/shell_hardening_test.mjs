@@ -89,17 +89,31 @@ try {
       });
     const end = () => server.send({ type: 'session_ended', ended_by: 'technician', reason: 'x' });
     const outcomes = { decided: 0, undecided: 0, lateOnAllow: 0 };
-    // Clicks that reached the Allow button, as the page saw them.
-    await main.eval(`(window.__allowClicks = 0, document.addEventListener('click', (e) => {
-      if (e.target.closest && e.target.closest('.btn-allow')) window.__allowClicks++; }, true), true)`);
+    // Clicks that reached the Allow button, as the page saw them, and every
+    // button release the page saw (the click handled, wherever it landed).
+    await main.eval(`(window.__allowClicks = 0, window.__releases = 0, document.addEventListener('click', (e) => {
+      if (e.target.closest && e.target.closest('.btn-allow')) window.__allowClicks++; }, true),
+      document.addEventListener('mouseup', () => window.__releases++, true), true)`);
+    // Each run on a fresh code: registering clears the page's notice, and the
+    // end's notice coming back says the page has handled that end, its
+    // stop-all included.
+    const endHandled = `!!document.querySelector('.banner-info')`;
     try {
       for (let run = 0; run < RACE_RUNS; run++) {
+        const registered = server.registrations.length;
+        await main.eval(`[...document.querySelectorAll('button')].find((b) => b.textContent.trim() === 'Generar nuevo código').click(), true`);
+        await server.authed(registered + 1);
+        await until('the new code', () => main.eval(`!!document.querySelector('.code-display') && !${endHandled}`));
+        // An earlier run's Allow that kept going past its end would have
+        // armed by now, while the page registered again.
+        assert.equal(await meta(), null, `run ${run - 1}: the guard armed after the end, before the next code`);
         await ask(`Carrera ${run}`);
         const allow = await screenPoint(X, main, mainId, '.modal-card .btn-allow');
         const since = server.messages.length;
         // From the click 25 ms ahead of the end to 14 ms behind it, a millisecond apart.
         const lead = (run % 40) - 25;
         const allowClicks = await main.eval('window.__allowClicks');
+        const releases = await main.eval('window.__releases');
         let clicking;
         if (lead >= 0) {
           end();
@@ -111,8 +125,12 @@ try {
           end();
         }
         await clicking;
+        // Once the page has both the click and the end behind it, an Allow it
+        // started is over or waits on a step that finds it superseded: what
+        // the guard says now is final.
+        await until('the click in the page', () => main.eval(`window.__releases > ${releases}`));
+        await until('the end handled', () => main.eval(endHandled));
         await until('the dialog to close', () => main.eval(`!document.querySelector('.modal-card')`));
-        await sleep(300);
         assert.equal(await meta(), null, `run ${run} (click ${lead} ms after the end): the guard is armed after the end`);
         assert.equal(mapped(indicatorId), false, `run ${run}: the indicator shows after the end`);
         assert.equal(await main.eval(`!!document.querySelector('.panel-active')`), false, `run ${run}: the page is active`);
