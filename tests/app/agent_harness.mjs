@@ -77,7 +77,9 @@ export async function startX({ width = 1920, height = 1080 } = {}) {
   const env = { ...process.env, DISPLAY: display };
   delete env.QTWEBENGINE_REMOTE_DEBUGGING;
   const start = (cmd, args, extraEnv = {}) => spawnTracked(children, cmd, args, { env: { ...env, ...extraEnv } });
-  start('Xvfb', [display, '-screen', '0', `${width}x${height}x24`, '+extension', 'RANDR', '-nolisten', 'tcp']);
+  // -noreset: otherwise the server resets as its last client leaves (the
+  // readiness probe below), and a client connecting meanwhile is refused.
+  start('Xvfb', [display, '-screen', '0', `${width}x${height}x24`, '+extension', 'RANDR', '-nolisten', 'tcp', '-noreset']);
   const x = (cmd, ...args) => execFileSync(cmd, args, { env, encoding: 'utf8', stdio: ['ignore', 'pipe', 'ignore'] });
   await until('the X server', () => x('xdpyinfo').length > 0);
 

@@ -99,7 +99,7 @@ const port = 9400 + (process.pid % 500);
 let server;
 let mainPage;
 try {
-  const xvfb = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1920x1080x24', '+extension', 'RANDR', '-nolisten', 'tcp'],
+  const xvfb = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1920x1080x24', '+extension', 'RANDR', '-nolisten', 'tcp', '-noreset'],
     { stdio: ['ignore', 'ignore', 'ignore', 'pipe'] });
   children.push(xvfb);
   const display = await new Promise((resolve) => {
