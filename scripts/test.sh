@@ -37,7 +37,12 @@ if [ -f "$logs/ctest.xml" ]; then
   while IFS= read -r name; do [ -n "$name" ] && skipped_names+=("ctest:$name"); done < <(node -e '
     const x = require("fs").readFileSync(process.argv[1], "utf8");
     for (const m of x.matchAll(/<testcase name="([^"]*)"[^>]*status="(notrun|disabled)"/g)) console.log(m[1]);' "$logs/ctest.xml")
-  if [ "$n_fail" -gt 0 ]; then grep -E '\*\*\*Failed|Failed|Exception' "$logs/ctest.log" | head -n 40; fi
+  # The runner's lines for what failed, then what each failing test said
+  # about why (the end-to-end drivers' "FAILED:" and GoogleTest's failures).
+  if [ "$n_fail" -gt 0 ]; then
+    grep -E '\*\*\*(Failed|Exception|Timeout)|\(Failed\)|\(Timeout\)' "$logs/ctest.log" | head -n 20
+    grep -E -A6 'FAILED: |^\[  FAILED  \]|: Failure$|^not ok ' "$logs/ctest.log" | head -n 60
+  fi
 else
   tail -n 40 "$logs/ctest.log"; failed=$((failed + 1))
 fi
