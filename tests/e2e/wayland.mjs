@@ -212,8 +212,13 @@ async function scenarioTestBackend() {
   const { agent, main } = await startAgent(env);
 
   // The windows go through Xwayland, where the indicator can stay on top.
-  const tree = run('xwininfo', ['-root', '-tree'], env);
-  check(/Soporte de Velanto/.test(tree), "the agent's windows are X clients of Xwayland");
+  // The pages can be listed before the program's first requests to the X
+  // server have left it: the tree is read until the windows are in it.
+  const tree = await waitFor(() => {
+    const text = run('xwininfo', ['-root', '-tree'], env);
+    return /Soporte de Velanto/.test(text) ? text : null;
+  }, 10000, "the agent's windows in Xwayland's tree").catch((e) => `${e.message}\n${run('xwininfo', ['-root', '-tree'], env)}`);
+  check(/Soporte de Velanto/.test(tree), "the agent's windows are X clients of Xwayland", tree.slice(0, 2000));
 
   const report = await main.evaluate(shellCall('check_permissions'));
   check(report.ok && report.value?.all_granted === true, 'the permission report says what the portal offers', report);
