@@ -3,7 +3,14 @@
 // something changed, and refreshes the track on a still screen.
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import fc from 'fast-check';
-import { runCaptureLoop, TRACK_REFRESH_MS, TRACK_SETTLE_PASSES, type StreamingDeps, type StreamingSession } from '../src/session/streaming';
+import {
+  KEY_FRAME_WATCH_MS,
+  runCaptureLoop,
+  TRACK_REFRESH_MS,
+  TRACK_SETTLE_PASSES,
+  type StreamingDeps,
+  type StreamingSession,
+} from '../src/session/streaming';
 import type { CapturedFrame, FrameRegion } from '../src/bridge';
 
 // A picture is a grid of numbers, one a pixel; "JPEG" pieces are that grid as JSON in base64.
@@ -124,14 +131,14 @@ class HoldingNative extends FakeNative {
   }
 }
 
-function setup(native: FakeNative, takes: (at: number) => boolean = () => true, withTrack = true) {
+function setup(native: FakeNative, takes: (at: number) => boolean = () => true, withTrack = true, pc: unknown = null) {
   vi.useFakeTimers();
   const canvas = new PixelCanvas(1920, 1080);
   const started = Date.now();
   const pushed: number[] = [];
   let undecodable = false;
   const session: StreamingSession = {
-    active: true, captureLoopRunning: true, pc: null, controlDc: null,
+    active: true, captureLoopRunning: true, pc: pc as RTCPeerConnection | null, controlDc: null,
     canvas: canvas as any, canvasCtx: canvas.ctx as any,
     frameTrack: withTrack
       ? {
@@ -259,6 +266,39 @@ describe('a stream of changes', () => {
     // As the track's pushes above, but the first frame is the drawing itself.
     expect(h.canvas.selfDraws.map((t) => t - start)).toEqual([67, 134, 201, 268, 2278, 4288]);
     expect(h.canvas.picture).toEqual(native.screen);
+    h.session.active = false;
+    await vi.runAllTimersAsync();
+  });
+
+  it("a console's key-frame request on a still screen gets the picture within a look, not at the next refresh", async () => {
+    const native = new HoldingNative();
+    // The sender's statistics as the platform reports them: requests counted on the video sender.
+    const asked = { pli: 0, fir: 0 };
+    const videoSender = {
+      track: { kind: 'video' },
+      getStats: async () => new Map([['o', { type: 'outbound-rtp', kind: 'video', pliCount: asked.pli, firCount: asked.fir }]]),
+    };
+    const pc = { getSenders: () => [{ track: { kind: 'audio' }, getStats: async () => new Map() }, videoSender] };
+    const h = setup(native, () => true, true, pc);
+    const start = Date.now();
+    await vi.advanceTimersByTimeAsync(1000);
+    const settled = h.pushed.length;
+    // Held on a still screen: nothing more until a request comes.
+    await vi.advanceTimersByTimeAsync(500);
+    expect(h.pushed.length).toBe(settled);
+    asked.pli++;
+    const at = Date.now();
+    await vi.advanceTimersByTimeAsync(KEY_FRAME_WATCH_MS);
+    expect(h.pushed.length).toBe(settled + 1);
+    expect(h.pushed.at(-1)! - at).toBeLessThanOrEqual(KEY_FRAME_WATCH_MS);
+    asked.fir++;
+    await vi.advanceTimersByTimeAsync(KEY_FRAME_WATCH_MS);
+    expect(h.pushed.length).toBe(settled + 2);
+    // The picture handed is the screen, and the refresh keeps its pace from the last hand.
+    expect(h.canvas.picture).toEqual(native.screen);
+    await vi.advanceTimersByTimeAsync(TRACK_REFRESH_MS + 100);
+    expect(h.pushed.length).toBe(settled + 3);
+    expect(h.pushed.at(-1)! - start).toBeGreaterThan(at - start + TRACK_REFRESH_MS);
     h.session.active = false;
     await vi.runAllTimersAsync();
   });

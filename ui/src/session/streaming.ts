@@ -31,6 +31,13 @@ export const TRACK_REFRESH_MS = 2000;
  * the refresh.
  */
 export const TRACK_SETTLE_PASSES = 4;
+/**
+ * How often the stream looks whether the console asked for a key frame. A
+ * console that cannot decode what it got asks for one, and the encoder makes
+ * it from the next frame it is handed: on a still screen that would wait for
+ * the refresh, two seconds more of a broken picture.
+ */
+export const KEY_FRAME_WATCH_MS = 250;
 
 /** The drawing surface the loop paints on: a canvas element in the page. */
 export interface StreamCanvas {
@@ -358,6 +365,7 @@ export async function runCaptureLoop(session: StreamingSession, deps: StreamingD
   currentLoop.set(session, token);
   const running = () => session.captureLoopRunning && session.active && currentLoop.get(session) === token;
   const state: LoopState = { held: 0, lastHanded: -Infinity, pending: false, settle: 0 };
+  void watchKeyFrameRequests(session, deps, state, running);
 
   while (running()) {
     const started = deps.now();
@@ -377,6 +385,39 @@ export async function runCaptureLoop(session: StreamingSession, deps: StreamingD
       // Skipped frame: the stream keeps the last picture drawn.
     }
     await deps.sleep(capturePause(deps.now() - started));
+  }
+}
+
+/** Hands the picture the canvas holds as soon as the console's key-frame requests grow. */
+async function watchKeyFrameRequests(
+  session: StreamingSession,
+  deps: StreamingDeps,
+  state: LoopState,
+  running: () => boolean,
+): Promise<void> {
+  const pc = session.pc;
+  const sender = pc && typeof pc.getSenders === 'function' ? pc.getSenders().find((s) => s.track?.kind === 'video') : undefined;
+  if (!pc || !sender || typeof sender.getStats !== 'function') return;
+  const current = () => running() && session.pc === pc;
+  let seen: number | null = null;
+  while (current()) {
+    await deps.sleep(KEY_FRAME_WATCH_MS);
+    if (!current()) return;
+    let asked = 0;
+    try {
+      (await sender.getStats()).forEach((r: { type?: string; pliCount?: number; firCount?: number }) => {
+        if (r.type === 'outbound-rtp') asked += (r.pliCount ?? 0) + (r.firCount ?? 0);
+      });
+    } catch {
+      continue;
+    }
+    if (!current()) return;
+    const canvas = session.canvas;
+    // Only a picture the loop finished drawing; one being drawn is handed by the loop itself.
+    if (seen !== null && asked > seen && state.held !== 0 && !state.pending && canvas) {
+      handToTrack(session, deps, state, canvas as unknown as CanvasImageSource, false);
+    }
+    seen = asked;
   }
 }
 
