@@ -106,7 +106,7 @@ try {
         await until('the new code', () => main.eval(`!!document.querySelector('.code-display') && !${endHandled}`));
         // An earlier run's Allow that kept going past its end would have
         // armed by now, while the page registered again.
-        assert.equal(await meta(), null, `run ${run - 1}: the guard armed after the end, before the next code`);
+        assert.equal(await meta(), null, `before run ${run}: an earlier Allow armed after its end`);
         await ask(`Carrera ${run}`);
         const allow = await screenPoint(X, main, mainId, '.modal-card .btn-allow');
         const since = server.messages.length;
