@@ -214,11 +214,10 @@ async function scenarioTestBackend() {
   // The windows go through Xwayland, where the indicator can stay on top.
   // The pages can be listed before the program's first requests to the X
   // server have left it: the tree is read until the windows are in it.
-  const tree = await waitFor(() => {
-    const text = run('xwininfo', ['-root', '-tree'], env);
-    return /Soporte de Velanto/.test(text) ? text : null;
-  }, 10000, "the agent's windows in Xwayland's tree").catch((e) => `${e.message}\n${run('xwininfo', ['-root', '-tree'], env)}`);
-  check(/Soporte de Velanto/.test(tree), "the agent's windows are X clients of Xwayland", tree.slice(0, 2000));
+  let tree = '';
+  const inTree = await waitFor(() => /Soporte de Velanto/.test((tree = run('xwininfo', ['-root', '-tree'], env))), 10000,
+    "the agent's windows in Xwayland's tree").catch(() => false);
+  check(inTree, "the agent's windows are X clients of Xwayland", tree.slice(0, 2000));
 
   const report = await main.evaluate(shellCall('check_permissions'));
   check(report.ok && report.value?.all_granted === true, 'the permission report says what the portal offers', report);
