@@ -631,11 +631,15 @@ async function run() {
   // Generous bounds on purpose: a stream that sends whole frames on every pass
   // gives 13-15 frames/s here; a loaded machine must not turn the refresh and
   // its repeats into a failure.
-  check(still.fps <= 3 && still.kbps < 150,
-    `a still screen sends almost nothing: ${still.fps.toFixed(2)} frames/s, ${still.kbps.toFixed(1)} kbit/s over 10 s`, still);
+  // Padding made some 40 packets a second of a still screen; the refresh and
+  // its replies make under 10.
+  check(still.fps <= 3 && still.kbps < 150 && still.packetRate <= 20,
+    `a still screen sends almost nothing: ${still.fps.toFixed(2)} frames/s, ${still.kbps.toFixed(1)} kbit/s, ` +
+    `${still.packetRate.toFixed(1)} packets/s over 10 s`, still);
   const seenShown = await measureLatency(watcher, probeColour(probe), 4);
   check(seenShown.length === 4, `changes on a still screen reach the console (${describeLatency(seenShown)})`, seenShown);
   figures.push(`console on a still screen (${screenW}x${screenH}): ${still.fps.toFixed(2)} frames/s, ${still.kbps.toFixed(1)} kbit/s, ` +
+    `${still.packetRate.toFixed(1)} packets/s, ` +
     `the agent's process tree ${agentCpu.toFixed(3)} of a core; ` +
     `a change seen in ${describeLatency(seenShown)}`);
   await minimiseAgent(main);
@@ -714,13 +718,16 @@ async function outboundVideo(main) {
     if (!pc) return null;
     const stats = await pc.getStats();
     let sourceFrames = null;
+    let wire = null;
     for (const r of stats.values()) if (r.type === 'media-source' && r.kind === 'video') sourceFrames = r.frames ?? null;
+    for (const r of stats.values()) if (r.type === 'transport') wire = { bytes: r.bytesSent ?? 0, packets: r.packetsSent ?? 0 };
     for (const r of stats.values()) {
       if (r.type === 'outbound-rtp' && r.kind === 'video') {
         const codec = r.codecId ? stats.get(r.codecId)?.mimeType : undefined;
         return { sourceFrames, codec, framesEncoded: r.framesEncoded, framesSent: r.framesSent, totalEncodeTime: r.totalEncodeTime,
           frameWidth: r.frameWidth, frameHeight: r.frameHeight, limitation: r.qualityLimitationReason,
-          encoder: r.encoderImplementation, bytesSent: r.bytesSent, at: performance.now() };
+          encoder: r.encoderImplementation, bytesSent: r.bytesSent, packetsSent: r.packetsSent,
+          retransmitted: r.retransmittedBytesSent ?? 0, keyFrames: r.keyFramesEncoded ?? 0, qpSum: r.qpSum ?? 0, wire, at: performance.now() };
       }
     }
     return null;
@@ -732,17 +739,20 @@ async function stillTraffic(page, ms) {
   const count = () => page.evaluate(async () => {
     const pc = window.__e2e.pcs[window.__e2e.pcs.length - 1];
     const stats = await pc.getStats();
+    let packets = null;
+    for (const r of stats.values()) if (r.type === 'transport' && typeof r.packetsReceived === 'number') packets = (packets ?? 0) + r.packetsReceived;
     for (const r of stats.values()) {
-      if (r.type === 'inbound-rtp' && r.kind === 'video') return { frames: r.framesDecoded, bytes: r.bytesReceived, at: performance.now() };
+      if (r.type === 'inbound-rtp' && r.kind === 'video') return { frames: r.framesDecoded, bytes: r.bytesReceived, packets, at: performance.now() };
     }
     return null;
   });
   const a = await count();
   await sleep(ms);
   const b = await count();
-  if (!a || !b) return { fps: NaN, kbps: NaN };
+  if (!a || !b) return { fps: NaN, kbps: NaN, packetRate: NaN };
   const seconds = (b.at - a.at) / 1000;
-  return { fps: (b.frames - a.frames) / seconds, kbps: ((b.bytes - a.bytes) * 8) / 1000 / seconds, seconds };
+  // Packets of every kind on the connection, padding included: the video's own counts leave padding out.
+  return { fps: (b.frames - a.frames) / seconds, kbps: ((b.bytes - a.bytes) * 8) / 1000 / seconds, packetRate: a.packets === null || b.packets === null ? NaN : (b.packets - a.packets) / seconds, seconds };
 }
 
 async function inboundVideo(page) {
@@ -794,7 +804,7 @@ function threadTimes(rootPids) {
         const stat = readFileSync(`/proc/${pid}/task/${tid}/stat`, 'utf8');
         const close = stat.lastIndexOf(')');
         const f = stat.slice(close + 2).split(' ');
-        const key = `${name.get(pid)}/${stat.slice(stat.indexOf('(') + 1, close)}`;
+        const key = `${name.get(pid)}${processKind(pid)}/${stat.slice(stat.indexOf('(') + 1, close)}`;
         times.set(key, (times.get(key) ?? 0) + Number(f[11]) + Number(f[12]));
       } catch {
         // gone
@@ -804,11 +814,31 @@ function threadTimes(rootPids) {
   return times;
 }
 
+// A web engine process's role ("renderer", "gpu-process", "utility"), as its command line names it.
+function processKind(pid) {
+  try {
+    const type = /--type=([a-z-]+)/.exec(readFileSync(`/proc/${pid}/cmdline`, 'utf8').replace(/\0/g, ' '));
+    return type ? `[${type[1]} ${pid}]` : '';
+  } catch {
+    return '';
+  }
+}
+
 /** The share of one core that all threads together took between two threadTimes readings. */
 function coreShare(before, after, seconds) {
   let ticks = 0;
   for (const [k, v] of after) ticks += v - (before.get(k) ?? 0);
   return ticks / 100 / seconds;
+}
+
+/** Each process's share of one core between two threadTimes readings, busiest first. */
+function byProcess(before, after, seconds) {
+  const sums = new Map();
+  for (const [k, v] of after) {
+    const proc = k.slice(0, k.lastIndexOf('/'));
+    sums.set(proc, (sums.get(proc) ?? 0) + v - (before.get(k) ?? 0));
+  }
+  return [...sums].sort((a, b) => b[1] - a[1]).map(([k, v]) => `${k} ${(v / seconds).toFixed(1)}%`).join(', ');
 }
 
 function busiest(before, after, seconds, n = 8) {
@@ -824,7 +854,10 @@ function encoderFigures(o0, o1) {
   const handed = o1.sourceFrames !== null && o0.sourceFrames !== null ? `${((o1.sourceFrames - o0.sourceFrames) / secs).toFixed(1)} handed by the track, ` : '';
   return `${handed}${(n / secs).toFixed(1)} encoded and ${((o1.framesSent - o0.framesSent) / secs).toFixed(1)} sent per s ` +
     `at ${o1.frameWidth}x${o1.frameHeight}, ${((1000 * (o1.totalEncodeTime - o0.totalEncodeTime)) / Math.max(n, 1)).toFixed(1)} ms encode per frame, ` +
-    `${((8 * (o1.bytesSent - o0.bytesSent)) / secs / 1e6).toFixed(2)} Mbit/s, limitation "${o1.limitation}", ${o1.codec} (${o1.encoder})`;
+    `${((8 * (o1.bytesSent - o0.bytesSent)) / secs / 1e6).toFixed(2)} Mbit/s, limitation "${o1.limitation}", ${o1.codec} (${o1.encoder}); ` +
+    `${((o1.packetsSent - o0.packetsSent) / secs).toFixed(1)} packets/s, ${(o1.keyFrames - o0.keyFrames)} key frames, ` +
+    `mean QP ${((o1.qpSum - o0.qpSum) / Math.max(n, 1)).toFixed(1)}, retransmitted ${((8 * (o1.retransmitted - o0.retransmitted)) / secs / 1000).toFixed(1)} kbit/s` +
+    (o0.wire && o1.wire ? `; the whole connection ${((8 * (o1.wire.bytes - o0.wire.bytes)) / secs / 1000).toFixed(1)} kbit/s in ${((o1.wire.packets - o0.wire.packets) / secs).toFixed(1)} packets/s` : '');
 }
 
 function decoderFigures(i0, i1) {
@@ -1005,7 +1038,7 @@ async function streamCases(page, probe, main, agentPid) {
     const cpu = coreShare(cpu0, cpu1, seconds);
     const o1 = await outboundVideo(main);
     const encoder = o0 && o1 ? encoderFigures(o0, o1) : 'no encoder statistics';
-    const threads = busiest(cpu0, cpu1, seconds, 6);
+    const threads = `${busiest(cpu0, cpu1, seconds, 6)}; by process ${byProcess(cpu0, cpu1, seconds)}`;
     const latencies = await measureLatency(page, probeColour(probe), 16);
     for (const line of c.stop) probe.write(`${line}\n`);
     probe.write('raise\n');

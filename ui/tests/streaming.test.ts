@@ -5,6 +5,8 @@ import {
   applySenderParameters,
   base64ToBlob,
   browserFrameTrack,
+  createUnpaddedPeerConnection,
+  NO_SCREEN_CONTENT_PADDING,
   type FrameTrackPlatform,
   rankCodecs,
   runCaptureLoop,
@@ -500,6 +502,23 @@ describe('streaming setup', () => {
       }
     };
     expect(browserFrameTrack(generatorPlatform({ MediaStreamTrackGenerator: failing as never }).platform)).toBeNull();
+  });
+
+  it.each([
+    ['reads the padding constraint', false, [['cfg', NO_SCREEN_CONTENT_PADDING]]],
+    ['refuses a second argument', true, [['cfg', NO_SCREEN_CONTENT_PADDING], ['cfg']]],
+  ])('the peer connection asks for no padding, and a web view that %s still gets one', (_label, refuse, calls) => {
+    const made: unknown[][] = [];
+    const PC = class {
+      constructor(...args: unknown[]) {
+        made.push(args.map((a) => (a === config ? 'cfg' : a)));
+        if (refuse && args.length > 1) throw new TypeError('Failed to construct RTCPeerConnection');
+      }
+    };
+    const config = { iceServers: [] };
+    const pc = createUnpaddedPeerConnection(config, PC as never);
+    expect(pc).toBeInstanceOf(PC);
+    expect(made).toEqual(calls);
   });
 
   it("the session's media ends the frame-fed track when it closes, once", () => {

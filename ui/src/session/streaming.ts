@@ -133,7 +133,7 @@ export function browserStreamingDeps(
 ): StreamingDeps {
   return {
     ...base,
-    createPeerConnection: (config) => new RTCPeerConnection(config),
+    createPeerConnection: (config) => createUnpaddedPeerConnection(config),
     createCanvas: (width, height) => {
       const canvas = document.createElement('canvas');
       canvas.width = width;
@@ -149,6 +149,34 @@ export function browserStreamingDeps(
     now: () => performance.now(),
     sleep: (ms) => new Promise((resolve) => setTimeout(resolve, ms)),
   };
+}
+
+/**
+ * The legacy constraint that sets the bitrate this web view pads a screen
+ * content track up to. By default it pads to 100 kbit/s even while nothing
+ * changes: some forty small packets a second, each waking the network
+ * threads of two processes on the person's computer, for a picture that
+ * needs a few kilobytes every two seconds. Bandwidth estimation does not
+ * need the padding: the stream's own probes keep the estimate.
+ */
+export const NO_SCREEN_CONTENT_PADDING = { optional: [{ googScreencastMinBitrate: 0 }] };
+
+type PeerConnectionClass = new (config: RTCConfiguration, constraints?: unknown) => RTCPeerConnection;
+
+/**
+ * A peer connection that does not pad a still screen's stream. Web views
+ * that no longer read legacy constraints ignore the second argument; one
+ * that refuses it gets a plain connection.
+ */
+export function createUnpaddedPeerConnection(
+  config: RTCConfiguration,
+  PC: PeerConnectionClass = RTCPeerConnection as unknown as PeerConnectionClass,
+): RTCPeerConnection {
+  try {
+    return new PC(config, NO_SCREEN_CONTENT_PADDING);
+  } catch {
+    return new PC(config);
+  }
 }
 
 interface VideoFrameLike {
