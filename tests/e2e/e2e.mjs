@@ -845,7 +845,7 @@ function busiest(before, after, seconds, n = 8) {
   const rows = [];
   for (const [k, v] of after) rows.push([k, (v - (before.get(k) ?? 0)) / 100 / seconds]);
   rows.sort((a, b) => b[1] - a[1]);
-  return rows.slice(0, n).filter((r) => r[1] >= 0.01).map(([k, v]) => `${k} ${(100 * v).toFixed(0)}%`).join(', ');
+  return rows.slice(0, n).filter((r) => r[1] >= 0.003).map(([k, v]) => `${k} ${(100 * v).toFixed(1)}%`).join(', ');
 }
 
 function encoderFigures(o0, o1) {
@@ -953,6 +953,9 @@ async function legibility(page, probe, main, tag) {
 
 const STREAM_CASES = [
   { name: 'still screen', start: [], stop: [], aim: 'aim: <= 0.03 of a core, <= 20 kbit/s' },
+  // A person reading: the encoder has refined the still picture by now, and
+  // only the refresh is left.
+  { name: 'still screen, 30 s on', start: [], stop: [], settleMs: 30000, aim: 'aim: <= 0.03 of a core, <= 20 kbit/s' },
   {
     name: 'small change (a 1280x16 terminal line rewritten 20 times/s, ~1 % of 1080p)',
     start: ['ticker run'],
@@ -1026,7 +1029,7 @@ async function streamCases(page, probe, main, agentPid) {
   const results = [];
   for (const c of STREAM_CASES) {
     for (const line of c.start) probe.write(`${line}\n`);
-    await sleep(2000);
+    await sleep(c.settleMs ?? 2000);
     const o0 = await outboundVideo(main);
     const cpu0 = threadTimes([agentPid]);
     const at0 = Date.now();
@@ -1038,11 +1041,12 @@ async function streamCases(page, probe, main, agentPid) {
     const cpu = coreShare(cpu0, cpu1, seconds);
     const o1 = await outboundVideo(main);
     const encoder = o0 && o1 ? encoderFigures(o0, o1) : 'no encoder statistics';
-    const threads = `${busiest(cpu0, cpu1, seconds, 6)}; by process ${byProcess(cpu0, cpu1, seconds)}`;
+    const threads = `${busiest(cpu0, cpu1, seconds, 10)}; by process ${byProcess(cpu0, cpu1, seconds)}`;
     const latencies = await measureLatency(page, probeColour(probe), 16);
     for (const line of c.stop) probe.write(`${line}\n`);
     probe.write('raise\n');
-    log(`case ${c.name}: ${cpu.toFixed(3)} core, ${traffic.fps.toFixed(1)} fps, ${traffic.kbps.toFixed(1)} kbit/s, ${describeLatency(latencies)}`);
+    log(`case ${c.name}: ${cpu.toFixed(3)} core, ${traffic.fps.toFixed(1)} fps, ${traffic.kbps.toFixed(1)} kbit/s, ${describeLatency(latencies)} ` +
+      `(in order: ${latencies.map((v) => v.toFixed(0)).join(' ')})`);
     results.push({ ...c, cpu, fps: traffic.fps, kbps: traffic.kbps, latencies, encoder, threads, loop: loopFigures(loop) });
     await sleep(1500);
   }
