@@ -482,6 +482,14 @@ async function run() {
   );
   const size = await page.evaluate(() => window.__e2eVideoSize());
   check(size[0] === videoW && size[1] === videoH, `the console receives ${size[0]}x${size[1]} video`, size);
+  // The element shows frames as they are decoded: a remote track would be
+  // held by the element's smoothing for as long as the still screen's
+  // frames came apart.
+  const shownTrack = await page.evaluate(() => {
+    const track = [...document.querySelectorAll('video')].find((v) => v.videoWidth > 0)?.srcObject?.getVideoTracks()[0];
+    return track ? track.constructor.name : null;
+  });
+  check(shownTrack === 'MediaStreamTrackGenerator', `the console shows the picture through a track made in the page (${shownTrack})`, shownTrack);
 
   if (opts.bench) {
     if (nativeCapture) figures.push(`[${screenW}x${screenH}] ${nativeCapture}`);

@@ -1,6 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import type { RemoteControlCommand } from '../src/protocol/remoteControl';
-import { ConsoleSession, type ConsoleState } from '../src/console/consoleSession';
+import { ConsoleSession, type ConsoleDeps, type ConsoleState } from '../src/console/consoleSession';
+import { liveVideoStream, type LiveVideoPlatform } from '../src/console/liveVideo';
 import type { SignalingSocket } from '../src/protocol/socket';
 import { createKeyPair, decryptEnvelope, deriveControlKey, keyCommitment, verificationCode } from '../src/protocol/e2ee';
 
@@ -82,7 +83,7 @@ async function until(cond: () => boolean) {
   expect(cond()).toBe(true);
 }
 
-function harness() {
+function harness(extra: Partial<ConsoleDeps> = {}) {
   const sockets: FakeSocket[] = [];
   const peers: FakePeer[] = [];
   const states: ConsoleState[] = [];
@@ -99,6 +100,7 @@ function harness() {
         peers.push(p);
         return p as unknown as RTCPeerConnection;
       },
+      ...extra,
     },
     (s) => states.push(s),
   );
@@ -107,8 +109,8 @@ function harness() {
 
 const ICE = [{ urls: 'stun:127.0.0.1:3478' }];
 
-async function toWaiting(code = 'abcd-2345') {
-  const h = harness();
+async function toWaiting(code = 'abcd-2345', extra: Partial<ConsoleDeps> = {}) {
+  const h = harness(extra);
   h.session.signIn('tok-123', '  Ana Pérez ');
   h.ws().open();
   h.ws().receive({ type: 'auth_ok', ice_servers: ICE });
@@ -117,8 +119,8 @@ async function toWaiting(code = 'abcd-2345') {
   return h;
 }
 
-async function toActive() {
-  const h = await toWaiting();
+async function toActive(extra: Partial<ConsoleDeps> = {}) {
+  const h = await toWaiting('abcd-2345', extra);
   const agent = await createKeyPair();
   h.ws().receive({ type: 'consent_decision', session_id: 'S1', accepted: true, e2ee_public_key_jwk: agent.publicKeyJwk });
   await until(() => h.ws().ofType('e2ee_key').length === 1);
@@ -183,6 +185,19 @@ describe('console session', () => {
     expect(new Set(channel.sent.map((e) => JSON.parse(e).iv)).size).toBe(4);
     // The server hears that the session is in use, not what was sent.
     expect(h.ws().ofType('activity')).toEqual([{ type: 'activity', session_id: 'S1' }]);
+  });
+
+  it('shows the remote video through the pass-through where the browser makes one, else the remote stream', async () => {
+    const remote = { id: 'remote' } as unknown as MediaStream;
+    const track = { kind: 'video' } as MediaStreamTrack;
+    const live = { id: 'live' } as unknown as MediaStream;
+    const asked: MediaStreamTrack[] = [];
+    for (const [made, shown] of [[live, live], [null, remote]] as const) {
+      const h = await toActive({ liveVideo: (t) => (asked.push(t), made) });
+      h.peers[0].ontrack?.({ track, streams: [remote] });
+      expect(h.states.at(-1)!.stream).toBe(shown);
+    }
+    expect(asked).toEqual([track, track]);
   });
 
   it('answers the offer and holds candidates that overtake it', async () => {
@@ -298,5 +313,59 @@ describe('personal accounts and the server audit log', () => {
     await expect(h.session.pasteText('😀'.repeat(20000))).resolves.toEqual({ sent: true, count: 20000 });
     expect(h.channel.sent.length).toBe(sent + 1);
     await expect(decryptEnvelope(h.agentKey, h.channel.sent.at(-1)!)).resolves.toEqual({ type: 'type_text', text: '😀'.repeat(20000) });
+  });
+});
+
+describe("the console's live picture", () => {
+  function platform(over: Partial<LiveVideoPlatform> = {}) {
+    const piped: [unknown, unknown][] = [];
+    const readable = { pipeTo: (w: unknown) => (piped.push([readable, w]), Promise.reject(new Error('track ended'))) };
+    const writable = {};
+    const Processor = class {
+      readable = readable;
+      constructor(public init: { track: MediaStreamTrack }) {}
+    };
+    const Generator = class {
+      writable = writable;
+      kind: string;
+      constructor(init: { kind: string }) {
+        this.kind = init.kind;
+      }
+    };
+    const Stream = class {
+      constructor(public tracks: unknown[]) {}
+    };
+    const p = { MediaStreamTrackProcessor: Processor, MediaStreamTrackGenerator: Generator, MediaStream: Stream, ...over };
+    return { p: p as unknown as LiveVideoPlatform, piped, readable, writable };
+  }
+
+  it("pipes the remote track's frames into a track made in the page, and that alone is shown", async () => {
+    const { p, piped, readable, writable } = platform();
+    const stream = liveVideoStream({ kind: 'video' } as MediaStreamTrack, p) as unknown as { tracks: { kind: string; writable: unknown }[] };
+    expect(stream.tracks).toHaveLength(1);
+    expect(stream.tracks[0].kind).toBe('video');
+    expect(stream.tracks[0].writable).toBe(writable);
+    expect(piped).toEqual([[readable, writable]]);
+    // The pipe ending with the remote track is not an error of the page.
+    await flush();
+  });
+
+  it.each([
+    ['an audio track', { kind: 'audio' }, {}],
+    ['no processor', { kind: 'video' }, { MediaStreamTrackProcessor: undefined }],
+    ['no generator', { kind: 'video' }, { MediaStreamTrackGenerator: undefined }],
+    [
+      'a processor that cannot be made',
+      { kind: 'video' },
+      {
+        MediaStreamTrackProcessor: class {
+          constructor() {
+            throw new TypeError('not supported');
+          }
+        },
+      },
+    ],
+  ])('gives the remote stream the element for %s', (_label, track, over) => {
+    expect(liveVideoStream(track as MediaStreamTrack, platform(over as Partial<LiveVideoPlatform>).p)).toBeNull();
   });
 });

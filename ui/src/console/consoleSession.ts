@@ -111,6 +111,8 @@ export interface ConsoleState {
 export interface ConsoleDeps {
   createSocket(url: string): SignalingSocket;
   createPeerConnection(config: RTCConfiguration): RTCPeerConnection;
+  /** A stream showing the remote video as it is decoded, or null to show the remote stream itself. */
+  liveVideo?(track: MediaStreamTrack): MediaStream | null;
   now?(): number;
 }
 
@@ -408,7 +410,7 @@ export class ConsoleSession {
     };
     pc.ontrack = (ev) => {
       if (this.pc !== pc) return;
-      const stream = ev.streams[0] ?? new MediaStream([ev.track]);
+      const stream = this.deps.liveVideo?.(ev.track) ?? ev.streams[0] ?? new MediaStream([ev.track]);
       this.set({ stream });
     };
     pc.ondatachannel = (ev) => {

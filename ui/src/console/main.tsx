@@ -5,6 +5,7 @@ import { openWebSocket } from '../protocol/socket';
 import { ConsoleApp } from './ConsoleApp';
 import { ConsoleSession, signalingUrlFor } from './consoleSession';
 import { iceTransportPolicyFor } from './icePolicy';
+import { liveVideoStream } from './liveVideo';
 
 document.title = translate('console.pageTitle');
 const iceTransportPolicy = iceTransportPolicyFor(window.location.search);
@@ -18,6 +19,7 @@ if (root) {
           {
             createSocket: openWebSocket,
             createPeerConnection: (config) => new RTCPeerConnection({ ...config, iceTransportPolicy }),
+            liveVideo: (track) => liveVideoStream(track),
           },
           onChange,
         )
