@@ -807,12 +807,13 @@ function threadTimes(rootPids) {
     } catch {
       continue;
     }
+    const proc = `${name.get(pid)}${processKind(pid)}`;
     for (const tid of tasks) {
       try {
         const stat = readFileSync(`/proc/${pid}/task/${tid}/stat`, 'utf8');
         const close = stat.lastIndexOf(')');
         const f = stat.slice(close + 2).split(' ');
-        const key = `${name.get(pid)}${processKind(pid)}/${stat.slice(stat.indexOf('(') + 1, close)}`;
+        const key = `${proc}/${stat.slice(stat.indexOf('(') + 1, close)}`;
         times.set(key, (times.get(key) ?? 0) + Number(f[11]) + Number(f[12]));
       } catch {
         // gone
