@@ -340,15 +340,18 @@ class AlternatingCapturer final : public platform::ScreenCapturer {
 // The stream's whole native answer for each case: capture, comparison, and
 // the pieces (or the whole frame) encoded, as the loop asks with the frame it
 // holds. Without damage reports, as on a platform that cannot tell.
+// Second argument 1: in I420 for the binary channel, as its message.
 void BM_StreamUpdate(benchmark::State& state) {
   const int which = static_cast<int>(state.range(0));
+  const bool i420 = state.range(1) == 1;
   AlternatingCapturer capturer(topLeft1080p(), changedPicture(which));
   capture::FrameChanges changes;
   std::uint64_t held = 0;
   std::size_t bytes = 0;
   const char* kind = "";
   for (auto _ : state) {
-    Result<capture::FrameUpdate> update = changes.next(capturer, kMaxWidth, kQuality, held);
+    Result<capture::FrameUpdate> update = changes.next(capturer, kMaxWidth, kQuality, held,
+                                                       i420 ? capture::PieceFormat::I420 : capture::PieceFormat::Jpeg);
     if (!update.ok()) {
       state.SkipWithError(update.error().c_str());
       return;
@@ -356,13 +359,16 @@ void BM_StreamUpdate(benchmark::State& state) {
     held = update.value().id;
     bytes = update.value().frame.dataBase64.size();
     for (const capture::FramePiece& piece : update.value().pieces) bytes += piece.dataBase64.size();
+    if (i420) bytes = update.value().message.empty() ? 36 : update.value().message.size();
     kind = update.value().kind == capture::ChangeKind::Unchanged ? "unchanged"
            : update.value().kind == capture::ChangeKind::Regions ? "regions"
                                                                   : "whole";
     benchmark::DoNotOptimize(update);
   }
-  state.SetLabel(std::string(changeLabel(which)) + " -> " + kind);
-  state.counters["base64_bytes"] = static_cast<double>(bytes);
+  std::string label = changeLabel(which);
+  label.append(" -> ").append(kind).append(i420 ? ", I420" : ", JPEG");
+  state.SetLabel(label);
+  state.counters[i420 ? "message_bytes" : "base64_bytes"] = static_cast<double>(bytes);
 }
 
 #if !defined(_WIN32)
@@ -473,7 +479,8 @@ VELANTO_PIPELINE_BENCHMARK(BM_StageEncode, benchmark::kMillisecond)->Arg(0)->Arg
 VELANTO_PIPELINE_BENCHMARK(BM_StageBase64, benchmark::kMillisecond)->Arg(0)->Arg(1);
 VELANTO_PIPELINE_BENCHMARK(BM_ChangeDetection, benchmark::kMicrosecond)->Arg(kUnchanged)->Arg(kLineChanged)->Arg(kAllChanged);
 VELANTO_PIPELINE_BENCHMARK(BM_StageEncodeStrip, benchmark::kMicrosecond);
-VELANTO_PIPELINE_BENCHMARK(BM_StreamUpdate, benchmark::kMillisecond)->Arg(kUnchanged)->Arg(kLineChanged)->Arg(kAllChanged);
+VELANTO_PIPELINE_BENCHMARK(BM_StreamUpdate, benchmark::kMillisecond)
+    ->ArgsProduct({{kUnchanged, kLineChanged, kAllChanged}, {0, 1}});
 #if !defined(_WIN32)
 VELANTO_PIPELINE_BENCHMARK(BM_WholeBodyOnXScreen, benchmark::kMillisecond)->Arg(0)->Arg(1);
 VELANTO_PIPELINE_BENCHMARK(BM_StageGrabOnXScreen, benchmark::kMillisecond)->Arg(0)->Arg(1);

@@ -103,7 +103,13 @@ AgentShell::~AgentShell() {
 
 QString AgentShell::start() {
   profile_ = QWebEngineProfile::defaultProfile();
-  auto* handler = new AppSchemeHandler(this);
+  auto* handler = new AppSchemeHandler(
+      [this](const nlohmann::json& args, AppSchemeHandler::StreamAnswer answer) {
+        dispatcher_->dispatchStreamAsync(args, [answer = std::move(answer)](Result<std::string> reply) {
+          answer(std::move(reply));
+        });
+      },
+      this);
   profile_->installUrlSchemeHandler(kAppScheme, handler);
   if (bridgeBootstrapScript().isEmpty()) return QStringLiteral("falta el puente de la interfaz");
 

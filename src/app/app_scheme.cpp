@@ -5,6 +5,10 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QHash>
+#include <QPointer>
+
+#include <algorithm>
+#include <cstring>
 #include <QWebEngineUrlRequestJob>
 #include <QWebEngineUrlScheme>
 
@@ -72,6 +76,74 @@ QByteArray mimeTypeFor(const QString& path) {
 
 }  // namespace
 
+namespace {
+
+// The reply's body, read by the web view straight from the message: a whole
+// frame is megabytes, and a QByteArray of it would be one more copy.
+class MessageDevice final : public QIODevice {
+ public:
+  MessageDevice(std::string bytes, QObject* parent) : QIODevice(parent), bytes_(std::move(bytes)) {
+    open(QIODevice::ReadOnly);
+  }
+  qint64 size() const override { return static_cast<qint64>(bytes_.size()); }
+
+ protected:
+  qint64 readData(char* data, qint64 maxSize) override {
+    const qint64 n = std::min<qint64>(maxSize, size() - pos());
+    if (n <= 0) return 0;
+    std::memcpy(data, bytes_.data() + pos(), static_cast<std::size_t>(n));
+    return n;
+  }
+  qint64 writeData(const char*, qint64) override { return -1; }
+
+ private:
+  std::string bytes_;
+};
+
+}  // namespace
+
+std::optional<nlohmann::json> streamArguments(const QUrlQuery& query) {
+  nlohmann::json args = nlohmann::json::object();
+  for (const auto& [key, value] : query.queryItems(QUrl::FullyDecoded)) {
+    if (key != QLatin1String("since") && key != QLatin1String("wait") && key != QLatin1String("maxWidth"))
+      return std::nullopt;
+    if (args.contains(key.toStdString())) return std::nullopt;
+    // Digits only: toULongLong alone would also take signs and spaces.
+    if (value.isEmpty() || value.size() > 19) return std::nullopt;
+    for (const QChar c : value)
+      if (c < QLatin1Char('0') || c > QLatin1Char('9')) return std::nullopt;
+    bool ok = false;
+    const qulonglong number = value.toULongLong(&ok);
+    if (!ok) return std::nullopt;
+    args[key.toStdString()] = static_cast<std::uint64_t>(number);
+  }
+  return args;
+}
+
+void AppSchemeHandler::serveStream(QWebEngineUrlRequestJob* job) {
+  // Only the shell's own pages read the person's screen, and only through
+  // the session guard the dispatcher applies to every capture.
+  if (!stream_ || !isAppOrigin(job->initiator())) {
+    job->fail(QWebEngineUrlRequestJob::RequestDenied);
+    return;
+  }
+  const std::optional<nlohmann::json> args = streamArguments(QUrlQuery(job->requestUrl()));
+  if (!args) {
+    job->fail(QWebEngineUrlRequestJob::RequestFailed);
+    return;
+  }
+  // A held answer may come after the page gave up on the request.
+  QPointer<QWebEngineUrlRequestJob> pending(job);
+  stream_(*args, [pending](Result<std::string> reply) {
+    if (!pending) return;
+    if (!reply.ok()) {
+      pending->fail(QWebEngineUrlRequestJob::RequestFailed);
+      return;
+    }
+    pending->reply("application/octet-stream", new MessageDevice(std::move(reply).value(), pending));
+  });
+}
+
 void AppSchemeHandler::requestStarted(QWebEngineUrlRequestJob* job) {
   if (job->requestMethod() != "GET") {
     job->fail(QWebEngineUrlRequestJob::RequestDenied);
@@ -79,6 +151,10 @@ void AppSchemeHandler::requestStarted(QWebEngineUrlRequestJob* job) {
   }
   if (job->requestUrl().host() != QLatin1String(kAppHost)) {
     job->fail(QWebEngineUrlRequestJob::UrlNotFound);
+    return;
+  }
+  if (job->requestUrl().path() == QLatin1String(kStreamFramePath)) {
+    serveStream(job);
     return;
   }
   const QString path = resourcePathFor(job->requestUrl().path());

@@ -2,6 +2,15 @@
 
 #include <QByteArray>
 #include <QString>
+#include <QUrlQuery>
+
+#include <functional>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "common/result.h"
 #include <QUrl>
 #include <QWebEngineUrlSchemeHandler>
 
@@ -33,12 +42,29 @@ QByteArray withContentSecurityPolicy(const QByteArray& html);
 // leaves the page folder.
 QString resourcePathFor(const QString& urlPath);
 
-// Serves the page embedded under ":/dist" with the policy added to HTML.
+// The path of the stream's binary channel: the capture's answers as bytes,
+// which the bridge's JSON could carry only as base64 text.
+inline constexpr char kStreamFramePath[] = "/stream/frame";
+
+// The stream call's arguments from the channel's query: `since`, `wait` and
+// `maxWidth`, each an unsigned decimal number; none when the query holds
+// anything else. Ranges are the dispatcher's to check.
+std::optional<nlohmann::json> streamArguments(const QUrlQuery& query);
+
+// Serves the page embedded under ":/dist" with the policy added to HTML, and
+// the stream's binary channel to the shell's own pages.
 class AppSchemeHandler final : public QWebEngineUrlSchemeHandler {
   Q_OBJECT
  public:
-  using QWebEngineUrlSchemeHandler::QWebEngineUrlSchemeHandler;
+  using StreamAnswer = std::function<void(Result<std::string>)>;
+  using Stream = std::function<void(const nlohmann::json& args, StreamAnswer answer)>;
+
+  AppSchemeHandler(Stream stream, QObject* parent) : QWebEngineUrlSchemeHandler(parent), stream_(std::move(stream)) {}
   void requestStarted(QWebEngineUrlRequestJob* job) override;
+
+ private:
+  void serveStream(QWebEngineUrlRequestJob* job);
+  Stream stream_;
 };
 
 }  // namespace velanto::app

@@ -6,7 +6,9 @@
 
 #include "capture/base64.h"
 #include "capture/frame_size.h"
+#include "capture/i420.h"
 #include "capture/jpeg_frame.h"
+#include "capture/resample.h"
 #include "platform/monitor_choice.h"
 
 namespace velanto::capture {
@@ -142,10 +144,46 @@ Result<std::string> encodeRegion(const platform::CapturedPicture& picture, const
   return encodeBase64(jpeg.value().data.get(), jpeg.value().size);
 }
 
+void putWord(std::string& out, std::uint32_t word) {
+  const char bytes[4] = {static_cast<char>(word & 0xFF), static_cast<char>((word >> 8) & 0xFF),
+                         static_cast<char>((word >> 16) & 0xFF), static_cast<char>(word >> 24)};
+  out.append(bytes, 4);
+}
+
+// The message's header and the pieces' places; the planes follow.
+void startStreamMessage(const FrameUpdate& update, std::string& out) {
+  std::size_t planes = 0;
+  for (const FramePiece& piece : update.pieces) planes += i420Size(piece.region.width, piece.region.height);
+  out.clear();
+  out.reserve(36 + 16 * update.pieces.size() + planes);
+  putWord(out, kStreamMessageMagic);
+  putWord(out, update.kind == ChangeKind::Unchanged ? 0 : update.kind == ChangeKind::Regions ? 1 : 2);
+  putWord(out, static_cast<std::uint32_t>(update.id & 0xFFFFFFFFu));
+  putWord(out, static_cast<std::uint32_t>(update.id >> 32));
+  putWord(out, update.frame.width);
+  putWord(out, update.frame.height);
+  putWord(out, update.frame.monitorWidth);
+  putWord(out, update.frame.monitorHeight);
+  putWord(out, static_cast<std::uint32_t>(update.pieces.size()));
+  for (const FramePiece& piece : update.pieces) {
+    putWord(out, piece.region.x);
+    putWord(out, piece.region.y);
+    putWord(out, piece.region.width);
+    putWord(out, piece.region.height);
+  }
+}
+
 }  // namespace
 
+std::string streamMessage(const FrameUpdate& update) {
+  std::string out;
+  startStreamMessage(update, out);
+  for (const FramePiece& piece : update.pieces) out += piece.i420;
+  return out;
+}
+
 Result<FrameUpdate> FrameChanges::next(platform::ScreenCapturer& capturer, std::uint32_t maxWidth,
-                                       std::uint8_t quality, std::uint64_t since) {
+                                       std::uint8_t quality, std::uint64_t since, PieceFormat format) {
   std::lock_guard<std::mutex> hold(mutex_);
   Result<std::unique_ptr<platform::Monitor>> chosen = platform::selectMonitor(capturer);
   if (!chosen.ok()) return fail(chosen.error());
@@ -211,7 +249,29 @@ Result<FrameUpdate> FrameChanges::next(platform::ScreenCapturer& capturer, std::
 
   update.frame.width = outWidth;
   update.frame.height = outHeight;
-  if (whole) {
+  if (format == PieceFormat::I420) {
+    // Written once, straight into the message: a whole frame is megabytes,
+    // and each copy of it costs as much as its conversion.
+    update.kind = whole ? ChangeKind::Whole : ChangeKind::Regions;
+    update.id = id_ + 1;
+    if (whole) {
+      update.pieces.push_back({{0, 0, outWidth, outHeight}, {}, {}});
+    } else {
+      for (const Region& region : changes.regions) update.pieces.push_back({region, {}, {}});
+    }
+    startStreamMessage(update, update.message);
+    if (!whole) {
+      for (const Region& region : changes.regions)
+        appendI420(picture.data, picture.width, picture.order, region.x, region.y, region.width, region.height,
+                   update.message);
+    } else if (!scaled) {
+      appendI420(picture.data, picture.width, picture.order, 0, 0, outWidth, outHeight, update.message);
+    } else {
+      std::vector<std::uint8_t> shrunk(static_cast<std::size_t>(outWidth) * outHeight * 4);
+      resampleCatmullRom(picture.data, picture.width, picture.height, shrunk.data(), outWidth, outHeight, 2);
+      appendI420(shrunk.data(), outWidth, picture.order, 0, 0, outWidth, outHeight, update.message);
+    }
+  } else if (whole) {
     Result<EncodedPicture> encoded = encodePicture(picture, maxWidth, quality);
     if (!encoded.ok()) {
       comparer_.forget();
@@ -227,7 +287,7 @@ Result<FrameUpdate> FrameChanges::next(platform::ScreenCapturer& capturer, std::
         comparer_.forget();
         return fail(piece.error());
       }
-      update.pieces.push_back({region, std::move(piece).value()});
+      update.pieces.push_back({region, std::move(piece).value(), {}});
     }
   }
   update.id = ++id_;

@@ -45,20 +45,31 @@ class TileComparer {
   platform::PixelOrder order_ = platform::PixelOrder::Rgba;
 };
 
+// How the stream's pieces are encoded. JPEG in base64 travels in the
+// bridge's JSON; I420 is for the stream's own binary channel, where the page
+// hands the planes to its video track as they are, with no image to decode
+// and no colour conversion left for the web engine.
+enum class PieceFormat { Jpeg, I420 };
+
 // One changed region, encoded.
 struct FramePiece {
   Region region;
-  std::string dataBase64;  // a JPEG of region.width x region.height
+  std::string dataBase64;  // Jpeg: a JPEG of region.width x region.height
+  std::string i420;        // its planes (see appendI420), where they travel apart from a message
 };
 
-// What the streaming loop gets: the whole frame (`frame.dataBase64` set), or
-// the pieces that changed since the frame it holds, or nothing new. `frame`'s
-// width and height are the whole picture's size in every case.
+// What the streaming loop gets: the whole frame (`frame.dataBase64` set; in
+// I420, one piece covering the picture), or the pieces that changed since the
+// frame it holds, or nothing new. `frame`'s width and height are the whole
+// picture's size in every case.
 struct FrameUpdate {
   CapturedFrame frame;
   std::uint64_t id = 0;  // the frame the caller holds once it has drawn this
   ChangeKind kind = ChangeKind::Whole;
   std::vector<FramePiece> pieces;
+  // I420: the whole binary message (see streamMessage), the pieces' planes
+  // written into it; the pieces then give only their regions.
+  std::string message;
 };
 
 // The stream's side of the capture: remembers the last picture it answered,
@@ -74,7 +85,7 @@ class FrameChanges {
   // last id answered gets a whole frame. maxWidth and quality as for
   // captureScreenFrame; a scaled picture that changed is sent whole.
   Result<FrameUpdate> next(platform::ScreenCapturer& capturer, std::uint32_t maxWidth, std::uint8_t quality,
-                           std::uint64_t since);
+                           std::uint64_t since, PieceFormat format = PieceFormat::Jpeg);
   void forget();
 
  private:
@@ -86,6 +97,16 @@ class FrameChanges {
   std::optional<platform::PointerImage> drawnPointer_;
   std::vector<std::uint8_t> composed_;  // the picture with the pointer drawn in
 };
+
+// The binary form of an I420 update, little-endian 32-bit words:
+//   "VLF1", kind (0 unchanged, 1 regions, 2 whole), frame id (low word,
+//   high word), width, height, monitor width, monitor height, piece count,
+//   then x, y, width, height per piece, then the pieces' planes in order.
+// Pieces start at even coordinates (tiles are 32 pixels), so their chroma
+// lands on whole samples of the picture's chroma planes.
+inline constexpr std::uint32_t kStreamMessageMagic = 0x31464C56;  // "VLF1"
+// The message of an update whose pieces carry their planes in `i420`.
+std::string streamMessage(const FrameUpdate& update);
 
 // Draws the pointer into 4-byte pixels of `order`, blending by its alpha;
 // the parts outside the picture are left out.

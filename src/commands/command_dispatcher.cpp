@@ -110,11 +110,17 @@ struct Context {
   // False where the caller waits for the answer on the serving thread
   // itself: a held answer would never come.
   bool mayHold;
+  // The stream's binary channel: the capture answers I420 pieces in the
+  // binary form, never JSON.
+  bool binary = false;
   bool deferred = false;
 };
 
-void answerWith(const CommandDispatcher::Answer& answer, Reply reply) {
+// `binary`: the reply is the binary channel's message, held as a JSON
+// string only to travel here; it goes out as it is, not as JSON.
+void answerWith(const CommandDispatcher::Answer& answer, Reply reply, bool binary = false) {
   if (!reply) return answer(fail(reply.error()));
+  if (binary && reply.value().is_string()) return answer(std::move(reply.value().get_ref<std::string&>()));
   // Texts from the platform (a window title in an error, a monitor name) may
   // hold invalid UTF-8; replace rather than throw across the boundary.
   answer(reply.value().dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
@@ -133,13 +139,20 @@ nlohmann::ordered_json frameJson(capture::CapturedFrame& frame) {
 
 // The stream's answer: only what changed since the frame the caller holds.
 Reply streamCapture(state::SessionGuard& guard, const CommandBodies& bodies, platform::ScreenCapturer& capturer,
-                    std::uint32_t width, std::uint8_t quality, std::uint64_t since) {
+                    std::uint32_t width, std::uint8_t quality, std::uint64_t since, bool binary) {
   if (!guard.is_active()) return sessionNotActive();
   capture::FrameUpdate update;
+  const capture::PieceFormat format = binary ? capture::PieceFormat::I420 : capture::PieceFormat::Jpeg;
+  if (binary && !bodies.captureFrameChanges) return fail("Captura binaria no disponible");
   if (bodies.captureFrameChanges) {
-    auto changes = bodies.captureFrameChanges(capturer, width, quality, since);
+    auto changes = bodies.captureFrameChanges(capturer, width, quality, since, format);
     if (!changes) return fail(changes.error());
     update = std::move(changes).value();
+    if (binary) {
+      // Moved, not copied: a whole frame's message is megabytes.
+      if (update.message.empty()) update.message = capture::streamMessage(update);
+      return nlohmann::ordered_json(std::move(update.message));
+    }
   } else {
     auto frame = bodies.captureScreenFrame(capturer, width, quality);
     if (!frame) return fail(frame.error());
@@ -164,8 +177,13 @@ Reply streamCapture(state::SessionGuard& guard, const CommandBodies& bodies, pla
   return out;
 }
 
-bool unchanged(const Reply& reply) {
+bool unchanged(const Reply& reply, bool binary) {
   if (!reply) return false;
+  if (binary) {
+    if (!reply.value().is_string()) return false;
+    const std::string& bytes = reply.value().get_ref<const std::string&>();
+    return bytes.size() >= 8 && bytes.compare(4, 4, std::string_view("\0\0\0\0", 4)) == 0;
+  }
   const auto it = reply.value().find("change");
   return it != reply.value().end() && *it == "unchanged";
 }
@@ -192,6 +210,7 @@ struct StreamWaits : std::enable_shared_from_this<StreamWaits> {
   std::uint32_t width = 0;
   std::uint8_t quality = 0;
   std::uint64_t since = 0;
+  bool binary = false;
 
   StreamWaits(state::SessionGuard& g, ShellHost& s, PlatformServices& p, const CommandBodies& b)
       : guard(g), shell(s), platform(p), bodies(b) {}
@@ -212,8 +231,9 @@ struct StreamWaits : std::enable_shared_from_this<StreamWaits> {
   // look). False when the shell cannot run the wait's end: the caller
   // answers at once.
   bool hold(const CommandDispatcher::Answer& caller, platform::ChangeWatch& armed, std::uint64_t serial,
-            std::chrono::milliseconds wait, std::uint32_t w, std::uint8_t q, std::uint64_t s) {
+            std::chrono::milliseconds wait, std::uint32_t w, std::uint8_t q, std::uint64_t s, bool b) {
     held = serial;
+    binary = b;
     answer = caller;
     watch = &armed;
     width = w;
@@ -235,14 +255,14 @@ struct StreamWaits : std::enable_shared_from_this<StreamWaits> {
     // Armed again before looking: a change that lands during the look wakes
     // the call once more instead of going unseen until the wait runs out.
     const bool armed = watch->arm(wakeFor(serial));
-    Reply reply = streamCapture(guard, bodies, platform.capturer, width, quality, since);
-    if (armed && unchanged(reply)) return;  // the screen flickered back, or the pointer's twitch left no trace
+    Reply reply = streamCapture(guard, bodies, platform.capturer, width, quality, since, binary);
+    if (armed && unchanged(reply, binary)) return;  // the screen flickered back, or the pointer's twitch left no trace
     finish(std::move(reply));
   }
 
   void ranOut(std::uint64_t serial) {
     if (serial != held) return;
-    finish(streamCapture(guard, bodies, platform.capturer, width, quality, since));
+    finish(streamCapture(guard, bodies, platform.capturer, width, quality, since, binary));
   }
 
   void finish(Reply reply) {
@@ -252,7 +272,7 @@ struct StreamWaits : std::enable_shared_from_this<StreamWaits> {
     held = 0;
     answer = nullptr;
     watch = nullptr;
-    answerWith(caller, std::move(reply));
+    answerWith(caller, std::move(reply), binary);
   }
 
   // A held call is answered now with `why`: the session it was asked in is over.
@@ -331,7 +351,7 @@ constexpr std::array<Command, 9> kCommands{{
            maxWidth.value() ? static_cast<std::uint32_t>(std::min<std::uint64_t>(*maxWidth.value(), kMaxWidthLimit))
                             : kDefaultMaxWidth;
        const std::uint8_t q = quality.value() ? static_cast<std::uint8_t>(*quality.value()) : kDefaultQuality;
-       if (!since.value()) {
+       if (!since.value() && !ctx.binary) {
          // A whole frame, as a bot's screenshot takes it.
          auto frame = ctx.bodies.captureScreenFrame(ctx.platform.capturer, width, q);
          if (!frame) return fail(frame.error());
@@ -349,10 +369,11 @@ constexpr std::array<Command, 9> kCommands{{
          serial = ++waits->serials;
          if (!watch->arm(waits->wakeFor(serial))) watch = nullptr;
        }
-       Reply reply = streamCapture(ctx.guard, ctx.bodies, ctx.platform.capturer, width, q, *since.value());
+       const std::uint64_t held = since.value().value_or(0);
+       Reply reply = streamCapture(ctx.guard, ctx.bodies, ctx.platform.capturer, width, q, held, ctx.binary);
        if (!watch) return reply;
-       if (!unchanged(reply) ||
-           !waits->hold(*ctx.answer, *watch, serial, std::chrono::milliseconds(waitMs), width, q, *since.value())) {
+       if (!unchanged(reply, ctx.binary) ||
+           !waits->hold(*ctx.answer, *watch, serial, std::chrono::milliseconds(waitMs), width, q, held, ctx.binary)) {
          watch->disarm();
          return reply;
        }
@@ -425,24 +446,29 @@ CommandDispatcher::~CommandDispatcher() {
   if (waits_->watch) waits_->watch->disarm();
 }
 
-void CommandDispatcher::run(std::string_view name, const nlohmann::json& args, Answer answer, bool mayHold) {
+void CommandDispatcher::run(std::string_view name, const nlohmann::json& args, Answer answer, bool mayHold,
+                            bool binary) {
   const auto entry =
       std::find_if(kCommands.begin(), kCommands.end(), [&](const Command& command) { return command.name == name; });
   if (entry == kCommands.end()) return answer(fail("command " + std::string(name) + " not found"));
-  Context ctx{guard_, shell_, platform_, bodies_, inputQueue_, &answer, *waits_, mayHold};
+  Context ctx{guard_, shell_, platform_, bodies_, inputQueue_, &answer, *waits_, mayHold, binary};
   Reply reply = entry->handler(entry->name, args, ctx);
   if (ctx.deferred) return;
-  answerWith(answer, std::move(reply));
+  answerWith(answer, std::move(reply), binary);
 }
 
 void CommandDispatcher::dispatchAsync(std::string_view name, const nlohmann::json& args, Answer answer) {
-  run(name, args, std::move(answer), true);
+  run(name, args, std::move(answer), true, false);
+}
+
+void CommandDispatcher::dispatchStreamAsync(const nlohmann::json& args, Answer answer) {
+  run("capture_screen_frame", args, std::move(answer), true, true);
 }
 
 Result<std::string> CommandDispatcher::dispatch(std::string_view name, const nlohmann::json& args) {
   std::promise<Result<std::string>> answered;
   std::future<Result<std::string>> answer = answered.get_future();
-  run(name, args, [&answered](Result<std::string> reply) { answered.set_value(std::move(reply)); }, false);
+  run(name, args, [&answered](Result<std::string> reply) { answered.set_value(std::move(reply)); }, false, false);
   return answer.get();
 }
 

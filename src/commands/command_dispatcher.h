@@ -58,7 +58,7 @@ struct CommandBodies {
   // caller holds. Where it is not set, such a call is answered a whole frame
   // (frame 0, so the caller keeps asking for whole frames).
   std::function<Result<capture::FrameUpdate>(platform::ScreenCapturer&, std::uint32_t maxWidth, std::uint8_t quality,
-                                             std::uint64_t since)>
+                                             std::uint64_t since, capture::PieceFormat format)>
       captureFrameChanges;
   // Drops the picture the stream's capture holds; run when a session begins or ends.
   std::function<void()> forgetFrameChanges;
@@ -117,6 +117,12 @@ class CommandDispatcher {
   // the screen changed or the wait ran out.
   void dispatchAsync(std::string_view name, const nlohmann::json& args, Answer answer);
 
+  // The stream's binary channel: `capture_screen_frame` with the same
+  // arguments and the same guard, held the same way, answered with the
+  // bytes of capture::streamMessage (I420 pieces) instead of JSON; without
+  // `since`, a whole frame in that form. Never reached from the JSON bridge.
+  void dispatchStreamAsync(const nlohmann::json& args, Answer answer);
+
   // For callers that hold the arguments as JSON text, which is refused when
   // it is not JSON or nests deeper than kMaxArgumentDepth.
   Result<std::string> dispatchText(std::string_view name, std::string_view argsJson);
@@ -130,7 +136,7 @@ class CommandDispatcher {
   InputQueue* inputQueue_ = nullptr;
   std::shared_ptr<StreamWaits> waits_;
 
-  void run(std::string_view name, const nlohmann::json& args, Answer answer, bool mayHold);
+  void run(std::string_view name, const nlohmann::json& args, Answer answer, bool mayHold, bool binary);
 };
 
 // Whether JSON text nests arrays and objects deeper than `limit`; looks at

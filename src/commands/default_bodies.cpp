@@ -17,7 +17,9 @@ CommandBodies defaultBodies() {
                        &input::planRemoteInput,
                        &input::performRemoteInput,
                        [changes](platform::ScreenCapturer& capturer, std::uint32_t maxWidth, std::uint8_t quality,
-                                 std::uint64_t since) { return changes->next(capturer, maxWidth, quality, since); },
+                                 std::uint64_t since, capture::PieceFormat format) {
+                         return changes->next(capturer, maxWidth, quality, since, format);
+                       },
                        [changes] { changes->forget(); }};
 }
 

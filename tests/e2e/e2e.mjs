@@ -139,6 +139,28 @@ async function openAgentPages(agent) {
 const shellCapture = `window.__VELANTO_SHELL__.invoke('capture_screen_frame', { maxWidth: 320, quality: 50 })
   .then((f) => ({ ok: true, width: f.width, height: f.height }), (e) => ({ ok: false, error: typeof e === 'string' ? e : String(e && e.message) }))`;
 
+// The stream's binary channel, asked the way the page asks it: the status
+// and the message's magic word ("VLF1").
+const channelCapture = `new Promise((resolve) => {
+  const r = new XMLHttpRequest();
+  r.open('GET', '/stream/frame?since=0&wait=0&maxWidth=320');
+  r.responseType = 'arraybuffer';
+  r.onload = () => resolve({ status: r.status, magic: r.response?.byteLength >= 4 ? new DataView(r.response).getUint32(0, true) : null });
+  r.onerror = () => resolve({ status: 'refused' });
+  r.send();
+})`;
+const STREAM_MESSAGE_MAGIC = 0x31464c56;
+
+// Counts the page's requests on the stream's binary channel from now on.
+const countChannelRequests = `(() => {
+  const open = XMLHttpRequest.prototype.open;
+  window.__channelRequests = 0;
+  XMLHttpRequest.prototype.open = function (method, url, ...rest) {
+    if (String(url).includes('/stream/frame')) window.__channelRequests++;
+    return open.call(this, method, url, ...rest);
+  };
+})()`;
+
 async function readCode(main, previous) {
   return waitFor(
     async () => {
@@ -453,6 +475,9 @@ async function run() {
   log(`session code ${code}`);
   const before = await main.evaluate(shellCapture);
   check(before.ok === false && typeof before.error === 'string' && before.error.length > 0, 'capture is refused before consent', before);
+  const channelBefore = await main.evaluate(channelCapture);
+  check(channelBefore.status === 'refused', 'the binary channel is refused before consent', channelBefore);
+  await main.evaluate(countChannelRequests);
 
   const page = await consoleOpen([], relay ? '?ice=relay' : '');
   await consoleJoin(page, code);
@@ -471,6 +496,8 @@ async function run() {
   check(named.includes(TECH_NAME), 'the indicator shows, naming the technician', named);
   const during = await main.evaluate(shellCapture);
   check(during.ok === true, 'capture works during the session', during);
+  const channelDuring = await main.evaluate(channelCapture);
+  check(channelDuring.status === 200 && channelDuring.magic === STREAM_MESSAGE_MAGIC, 'the binary channel answers during the session', channelDuring);
 
   await waitFor(
     async () => {
@@ -490,6 +517,9 @@ async function run() {
     return track ? track.constructor.name : null;
   });
   check(shownTrack === 'MediaStreamTrackGenerator', `the console shows the picture through a track made in the page (${shownTrack})`, shownTrack);
+  // The stream runs on I420 planes, not on the JPEG pieces a shell without the channel falls back to.
+  const channelRequests = await main.evaluate('window.__channelRequests');
+  check(channelRequests > 1, `the stream takes the screen through its binary channel (${channelRequests} requests)`, channelRequests);
 
   if (opts.bench) {
     if (nativeCapture) figures.push(`[${screenW}x${screenH}] ${nativeCapture}`);
@@ -1012,10 +1042,31 @@ const LOOP_WATCH = `(() => {
     }
     return r;
   };
+  // The stream's binary channel, where the page uses it: a request per pass.
+  const xhrOpen = XMLHttpRequest.prototype.open;
+  const xhrSend = XMLHttpRequest.prototype.send;
+  XMLHttpRequest.prototype.open = function (method, url, ...rest) {
+    this.__streamFrame = String(url).includes('/stream/frame');
+    return xhrOpen.call(this, method, url, ...rest);
+  };
+  XMLHttpRequest.prototype.send = function (...args) {
+    if (this.__streamFrame) {
+      const at = performance.now();
+      this.addEventListener('load', () => {
+        const buffer = this.response;
+        const bytes = buffer?.byteLength ?? 0;
+        const kind = bytes >= 8 ? ['unchanged', 'regions', 'whole'][new DataView(buffer).getUint32(4, true)] ?? '?' : '?';
+        trips.push({ asked: at, answered: performance.now(), bytes, kind });
+      });
+    }
+    return xhrSend.apply(this, args);
+  };
   const started = performance.now();
   window.__loopWatch = () => {
     transport.send = send;
     transport.onmessage = receive;
+    XMLHttpRequest.prototype.open = xhrOpen;
+    XMLHttpRequest.prototype.send = xhrSend;
     const seconds = (performance.now() - started) / 1000;
     const med = (a) => (a.length ? a.slice().sort((x, y) => x - y)[a.length >> 1] : null);
     const kinds = {};

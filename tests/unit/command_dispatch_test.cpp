@@ -425,16 +425,29 @@ struct WaitFixture {
     b.captureScreenFrame = [](platform::ScreenCapturer&, std::uint32_t, std::uint8_t) -> Result<capture::CapturedFrame> {
       return fail("not used");
     };
-    b.captureFrameChanges = [this](platform::ScreenCapturer&, std::uint32_t, std::uint8_t,
-                                   std::uint64_t since) -> Result<capture::FrameUpdate> {
-      log.push_back("look");
+    b.captureFrameChanges = [this](platform::ScreenCapturer&, std::uint32_t, std::uint8_t, std::uint64_t since,
+                                   capture::PieceFormat format) -> Result<capture::FrameUpdate> {
+      log.push_back(format == capture::PieceFormat::I420 ? "look i420" : "look");
       capture::FrameUpdate u;
       u.frame = capture::CapturedFrame{4, 3, 8, 6, "image/jpeg", ""};
       u.kind = screen;
       u.id = screen == capture::ChangeKind::Unchanged ? since : since + 1;
+      if (format == capture::PieceFormat::I420 && screen != capture::ChangeKind::Unchanged)
+        u.pieces.push_back({{0, 0, 2, 2}, "", std::string(6, '\x7f')});
       return u;
     };
     return b;
+  }
+
+  // The stream's binary channel: each answer as its kind word, or the error.
+  void askBinary(json args) {
+    dispatcher.dispatchStreamAsync(args, [this](Result<std::string> reply) {
+      if (!reply.ok()) return answers.push_back("error: " + reply.error());
+      const std::string& bytes = reply.value();
+      if (bytes.size() < 36 || bytes.compare(0, 4, "VLF1") != 0) return answers.push_back("not a stream message");
+      answers.push_back("kind " + std::to_string(static_cast<unsigned char>(bytes[4])) + ", " +
+                        std::to_string(bytes.size()) + " bytes");
+    });
   }
 
   void ask(std::uint64_t since, std::uint64_t wait) {
@@ -514,6 +527,40 @@ TEST(StreamWaitTest, AnsweredAtOnceWhereThereIsNothingToWaitFor) {
   f.ask(5, 3'600'000);
   ASSERT_EQ(f.shell.tasks.size(), 1u);
   EXPECT_EQ(f.shell.tasks[0].delay, std::chrono::milliseconds(kMaxStreamWaitMs));
+}
+
+TEST(StreamWaitTest, TheBinaryChannelIsHeldAlikeAndAnswersBytes) {
+  // Held on a still screen, then answered at the change, in I420 and in the binary form.
+  {
+    WaitFixture f;
+    f.askBinary(json{{"since", 5}, {"wait", 2000}});
+    EXPECT_TRUE(f.answers.empty());
+    f.screen = capture::ChangeKind::Regions;
+    f.capturer.watch.fire();
+    f.shell.runPosted(false);
+    // 36 bytes of header, 16 for the piece, 6 of planes.
+    EXPECT_EQ(f.answers, std::vector<std::string>{"kind 1, 58 bytes"});
+    EXPECT_EQ(f.log, (std::vector<std::string>{"arm", "look i420", "arm", "look i420"}));
+  }
+  // Without `since` it is still the stream's capture (a whole frame there),
+  // not the screenshot's; the session guard applies as on the bridge.
+  {
+    WaitFixture f;
+    f.screen = capture::ChangeKind::Whole;
+    f.askBinary(json::object());
+    EXPECT_EQ(f.answers, std::vector<std::string>{"kind 2, 58 bytes"});
+    f.guard.clear();
+    f.askBinary(json{{"since", 5}});
+    EXPECT_EQ(f.answers.back(), std::string("error: ") + kInactive);
+  }
+  // The JSON bridge never gets the binary form.
+  {
+    WaitFixture f;
+    f.screen = capture::ChangeKind::Regions;
+    f.ask(5, 0);
+    EXPECT_EQ(f.answers, std::vector<std::string>{"regions"});
+    EXPECT_EQ(f.log, std::vector<std::string>{"look"});
+  }
 }
 
 TEST(StreamWaitTest, AHeldCallEndsWithItsSessionOrItsLoop) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "fakes/fake_screen_capturer.h"
+#include "capture/i420.h"
 #include "fakes/jpeg_inspect.h"
 #include "platform/portal/stream_damage.h"
 
@@ -390,6 +391,128 @@ TEST(PointerTest, TheStreamShowsThePointerAndAMoveIsASmallChange) {
   Result<FrameUpdate> reshaped = changes.next(capturer, 2560, 88, moved.value().id);
   ASSERT_TRUE(reshaped.ok());
   EXPECT_EQ(reshaped.value().kind, ChangeKind::Regions);
+}
+
+
+TEST(I420Test, ColoursComeOutAsTheWebEngineConvertsThem) {
+  // BT.601 limited range; each chroma sample is the mean of its 2x2 block.
+  struct Case {
+    const char* label;
+    std::array<std::uint8_t, 3> rgb;
+    std::array<std::uint8_t, 3> yuv;
+  };
+  const Case cases[] = {
+      {"black", {0, 0, 0}, {16, 128, 128}},   {"white", {255, 255, 255}, {235, 128, 128}},
+      {"red", {255, 0, 0}, {82, 90, 240}},    {"green", {0, 255, 0}, {144, 54, 34}},
+      {"blue", {0, 0, 255}, {41, 240, 110}},  {"grey", {128, 128, 128}, {126, 128, 128}},
+  };
+  for (const PixelOrder order : {PixelOrder::Rgba, PixelOrder::Bgra}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.label) + (order == PixelOrder::Rgba ? " rgba" : " bgra"));
+      std::vector<std::uint8_t> px(4 * 4 * 4);  // 4 x 4 of one colour
+      for (std::size_t i = 0; i < px.size(); i += 4) {
+        px[i + (order == PixelOrder::Rgba ? 0 : 2)] = c.rgb[0];
+        px[i + 1] = c.rgb[1];
+        px[i + (order == PixelOrder::Rgba ? 2 : 0)] = c.rgb[2];
+        px[i + 3] = 255;
+      }
+      std::string out;
+      appendI420(px.data(), 4, order, 0, 0, 4, 4, out);
+      ASSERT_EQ(out.size(), 24u);
+      EXPECT_EQ(std::uint8_t(out[0]), c.yuv[0]);
+      EXPECT_EQ(std::uint8_t(out[15]), c.yuv[0]);
+      EXPECT_EQ(std::uint8_t(out[16]), c.yuv[1]);
+      EXPECT_EQ(std::uint8_t(out[20]), c.yuv[2]);
+    }
+  }
+}
+
+TEST(I420Test, APieceOfOddSizeAveragesOnlyItsOwnPixels) {
+  // 6 x 4: red in columns 0-2, blue in 3-4, green in column 5 and row 3. The
+  // piece (2, 0, 3, 3) ends on a lone column and a lone row; the green
+  // beyond them must not leak into its chroma.
+  std::vector<std::uint8_t> px(6 * 4 * 4, 0);
+  for (std::uint32_t y = 0; y < 4; ++y) {
+    for (std::uint32_t x = 0; x < 6; ++x) {
+      std::uint8_t* p = px.data() + (y * 6 + x) * 4;
+      const int channel = (x == 5 || y == 3) ? 1 : x < 3 ? 0 : 2;
+      p[channel] = 255;
+      p[3] = 255;
+    }
+  }
+  std::string out = "kept";
+  appendI420(px.data(), 6, PixelOrder::Rgba, 2, 0, 3, 3, out);
+  ASSERT_EQ(out.size(), 4 + i420Size(3, 3));
+  EXPECT_EQ(out.substr(0, 4), "kept");
+  std::vector<int> planes;
+  for (std::size_t i = 4; i < out.size(); ++i) planes.push_back(std::uint8_t(out[i]));
+  // Luma: a red column, two blue. Chroma: red and blue mixed, then blue alone, on both chroma rows.
+  const std::vector<int> expected = {82, 41, 41, 82, 41, 41, 82, 41, 41, 165, 240, 165, 240, 175, 110, 175, 110};
+  EXPECT_EQ(planes, expected);
+  EXPECT_EQ(i420Size(1, 1), 3u);
+  EXPECT_EQ(i420Size(1920, 1080), 1920u * 1080 * 3 / 2);
+}
+
+TEST(FrameChangesTest, InI420TheStreamGetsItsBinaryMessageWithThePlanes) {
+  constexpr std::uint32_t W = 320, H = 200;
+  FrameChanges changes;
+  FakeScreenCapturer capturer({showing(picture(W, H))});
+  Result<FrameUpdate> first = changes.next(capturer, 2560, 88, 0, PieceFormat::I420);
+  ASSERT_TRUE(first.ok()) << first.error();
+  EXPECT_EQ(first.value().kind, ChangeKind::Whole);
+  EXPECT_TRUE(first.value().frame.dataBase64.empty());
+  ASSERT_EQ(first.value().pieces.size(), 1u);
+  EXPECT_EQ(first.value().pieces[0].region, (Region{0, 0, W, H}));
+  EXPECT_EQ(first.value().message.size(), 36 + 16 + i420Size(W, H));
+
+  capturer.monitors = {showing(picture(W, H, {{W - 10, H - 10, 10, 10}}))};
+  Result<FrameUpdate> corner = changes.next(capturer, 2560, 88, first.value().id, PieceFormat::I420);
+  ASSERT_TRUE(corner.ok());
+  EXPECT_EQ(corner.value().kind, ChangeKind::Regions);
+  ASSERT_EQ(corner.value().pieces.size(), 1u);
+  EXPECT_EQ(corner.value().pieces[0].region, (Region{288, 160, 32, 40}));
+  EXPECT_TRUE(corner.value().pieces[0].dataBase64.empty());
+
+  // The binary form: header words, the piece's place, then its planes.
+  const std::string& bytes = corner.value().message;
+  ASSERT_EQ(bytes.size(), 36 + 16 + i420Size(32, 40));
+  const auto word = [&](std::size_t at) {
+    std::uint32_t w = 0;
+    for (int i = 3; i >= 0; --i) w = (w << 8) | std::uint8_t(bytes[at + i]);
+    return w;
+  };
+  EXPECT_EQ(bytes.substr(0, 4), "VLF1");
+  EXPECT_EQ(word(4), 1u);
+  EXPECT_EQ(word(8), std::uint32_t(corner.value().id));
+  EXPECT_GT(corner.value().id, first.value().id);
+  EXPECT_EQ(word(12), 0u);
+  EXPECT_EQ((std::array<std::uint32_t, 5>{word(16), word(20), word(24), word(28), word(32)}),
+            (std::array<std::uint32_t, 5>{W, H, W, H, 1}));
+  EXPECT_EQ((std::array<std::uint32_t, 4>{word(36), word(40), word(44), word(48)}),
+            (std::array<std::uint32_t, 4>{288, 160, 32, 40}));
+  // The mark (230, 20, 20) is at the piece's bottom-right: luma 87, not the grey around it.
+  EXPECT_EQ(std::uint8_t(bytes[52 + 39 * 32 + 31]), 87);
+  EXPECT_NE(std::uint8_t(bytes[52]), 87);
+  // The same planes as the piece converted on its own.
+  std::string alone;
+  const CapturedPicture marked = picture(W, H, {{W - 10, H - 10, 10, 10}});
+  appendI420(marked.data, W, PixelOrder::Rgba, 288, 160, 32, 40, alone);
+  EXPECT_EQ(bytes.substr(52), alone);
+
+  // Unchanged: the header alone.
+  Result<FrameUpdate> still = changes.next(capturer, 2560, 88, corner.value().id, PieceFormat::I420);
+  ASSERT_TRUE(still.ok());
+  EXPECT_EQ(still.value().kind, ChangeKind::Unchanged);
+  const std::string header = streamMessage(still.value());
+  ASSERT_EQ(header.size(), 36u);
+  EXPECT_EQ(header[4], 0);
+
+  // A picture wider than the stream takes is shrunk and sent whole.
+  FrameChanges shrinking;
+  Result<FrameUpdate> shrunk = shrinking.next(capturer, 160, 88, 0, PieceFormat::I420);
+  ASSERT_TRUE(shrunk.ok());
+  EXPECT_EQ(shrunk.value().pieces[0].region, (Region{0, 0, 160, 100}));
+  EXPECT_EQ(shrunk.value().message.size(), 36 + 16 + i420Size(160, 100));
 }
 
 }  // namespace

@@ -17,6 +17,7 @@ import {
 } from '../src/session/streaming';
 import fc from 'fast-check';
 import { SessionMedia } from '../src/session/media';
+import { createI420Picture } from '../src/session/i420Stream';
 import { settle } from './session-fakes';
 import type { CapturedFrame } from '../src/bridge';
 
@@ -396,16 +397,20 @@ describe('streaming setup', () => {
   });
 
   // The platform's generator track, with writes the test settles by hand.
-  function generatorPlatform(over: Partial<FrameTrackPlatform> = {}) {
+  function generatorPlatform(over: Partial<FrameTrackPlatform> = {}, takesMemory = false) {
     const log: string[] = [];
-    const writes: { frame: { picture: unknown; timestamp: number }; settle(ok: boolean): void }[] = [];
+    const writes: { frame: { picture: unknown; timestamp: number; init: unknown }; settle(ok: boolean): void }[] = [];
     let clock = 5;
     class Frame {
+      readonly picture: unknown;
       constructor(
-        readonly picture: unknown,
-        init: { timestamp: number },
+        source: unknown,
+        readonly init: { timestamp: number },
       ) {
-        if (picture === 'broken') throw new TypeError('not a picture');
+        if (source === 'broken') throw new TypeError('not a picture');
+        if (source instanceof Uint8Array && !takesMemory) throw new TypeError('not a picture');
+        // The planes' first byte names a memory frame in the log; the probe's is 0.
+        this.picture = source instanceof Uint8Array ? `i420 #${source[0]}` : source;
         this.timestamp = init.timestamp;
       }
       timestamp: number;
@@ -417,7 +422,7 @@ describe('streaming setup', () => {
       kind = 'video';
       writable = {
         getWriter: () => ({
-          write: (frame: { picture: unknown; timestamp: number }) =>
+          write: (frame: { picture: unknown; timestamp: number; init: unknown }) =>
             new Promise<void>((resolve, reject) => {
               log.push(`write ${String(frame.picture)}`);
               writes.push({ frame, settle: (ok) => (ok ? resolve() : reject(new Error('gone'))) });
@@ -485,6 +490,31 @@ describe('streaming setup', () => {
       'writer.close',
       'track.stop',
     ]);
+  });
+
+  it('where frames can be made of memory, the track takes I420 planes as they are, the part shown named only for an odd size', async () => {
+    expect(browserFrameTrack(generatorPlatform().platform)!.pushI420).toBeUndefined();
+    const p = generatorPlatform({}, true);
+    const track = browserFrameTrack(p.platform)!;
+    const even = createI420Picture(4, 2);
+    even.data[0] = 7;
+    expect(track.pushI420!(even)).toBe(true);
+    expect(p.writes[0].frame.init).toEqual({ format: 'I420', codedWidth: 4, codedHeight: 2, timestamp: 5000 });
+    // One frame at a time, as for drawn pictures.
+    expect(track.pushI420!(even)).toBe(false);
+    p.writes[0].settle(true);
+    await settle();
+    const odd = createI420Picture(5, 3);
+    odd.data[0] = 9;
+    track.pushI420!(odd);
+    expect(p.writes[1].frame.init).toEqual({
+      format: 'I420',
+      codedWidth: 6,
+      codedHeight: 4,
+      visibleRect: { x: 0, y: 0, width: 5, height: 3 },
+      timestamp: 5000,
+    });
+    expect(p.log).toEqual(['close i420 #0', 'generator video', 'write i420 #7', 'close i420 #7', 'write i420 #9']);
   });
 
   it.each([

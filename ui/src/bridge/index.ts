@@ -159,6 +159,31 @@ export async function captureScreenFrame(
   return invokeCommand<CapturedFrame>('capture_screen_frame', args);
 }
 
+/**
+ * The stream's binary channel: what changed since the frame the caller holds
+ * (0: a whole frame), as I420 pieces in the form `parseStreamMessage` reads.
+ * Served by the shell to its own pages only, under the same session guard as
+ * `captureScreenFrame`; an "unchanged" may be held up to `wait` ms.
+ */
+export async function captureStreamMessage(maxWidth: number, since: number, wait: number): Promise<ArrayBuffer> {
+  if (!isDesktopShell() || location.protocol !== 'app:') {
+    throw new Error('Canal binario solo disponible en la aplicación de escritorio.');
+  }
+  const query = new URLSearchParams({ maxWidth: String(maxWidth), since: String(since), wait: String(wait) });
+  // XMLHttpRequest, not fetch: this web view's fetch refuses the shell's own scheme.
+  return new Promise<ArrayBuffer>((resolve, reject) => {
+    const request = new XMLHttpRequest();
+    request.open('GET', `/stream/frame?${query}`);
+    request.responseType = 'arraybuffer';
+    request.onload = () => {
+      if (request.status === 200 && request.response instanceof ArrayBuffer) resolve(request.response);
+      else reject(new Error(`Captura binaria: ${request.status}`));
+    };
+    request.onerror = () => reject(new Error('Captura binaria rechazada'));
+    request.send();
+  });
+}
+
 export async function applyRemoteInput(command: RemoteControlCommand): Promise<void> {
   if (!isDesktopShell()) return;
   await invokeCommand('apply_remote_input', { command });
@@ -218,6 +243,7 @@ export const nativeBridge = {
   approveSession,
   endSessionGuard,
   captureScreenFrame,
+  captureStreamMessage,
   applyRemoteInput,
   getActiveSessionMeta,
   openExternalUrl,

@@ -166,6 +166,14 @@ export class AgentSession {
         }
         return frame;
       },
+      captureStreamMessage: async (maxWidth, since, wait) => {
+        const bridge = native();
+        if (typeof bridge.captureStreamMessage !== 'function') throw new Error('Canal binario no disponible');
+        const summary = this.summary;
+        const message = await bridge.captureStreamMessage(maxWidth, since, wait);
+        if (summary !== null && summary === this.summary) summary.screenFrames++;
+        return message;
+      },
       applyRemoteInput: async (command: RemoteControlCommand) => {
         // Nothing from the other side may answer the prompt for the person.
         if (this.continuePromptOpen) throw new Error(CONTINUE_PROMPT_OPEN);

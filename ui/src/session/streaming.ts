@@ -8,6 +8,7 @@
 
 import type { CapturedFrame, NativeBridge } from '../bridge';
 import { webrtcIce, webrtcOffer, type SignalingMessage } from '../protocol/signaling';
+import { applyStreamUpdate, parseStreamMessage, type I420Picture } from './i420Stream';
 
 export const FRAME_RATE = 15;
 export const CAPTURE_PERIOD_MS = Math.round(1000 / FRAME_RATE); // 67
@@ -78,6 +79,11 @@ export interface FrameTrack {
    * still being taken. False when it was dropped.
    */
   push(picture: CanvasImageSource): boolean | void;
+  /**
+   * Hands the planes of an I420 picture, as `push` does a drawn one; absent
+   * where the platform cannot make a frame of plain memory.
+   */
+  pushI420?(picture: I420Picture): boolean | void;
   /** Ends the track; later pushes are dropped. */
   close(): void;
 }
@@ -112,7 +118,8 @@ export interface StreamingSession {
 }
 
 export interface StreamingDeps {
-  bridge: Pick<NativeBridge, 'captureScreenFrame'>;
+  /** `captureStreamMessage`, where there is one, is the stream's binary channel (I420 pieces). */
+  bridge: Pick<NativeBridge, 'captureScreenFrame'> & Partial<Pick<NativeBridge, 'captureStreamMessage'>>;
   sendWs(message: SignalingMessage): void;
   /** Installed as the data channel's message handler. */
   onControlMessage(event: MessageEvent): void;
@@ -184,12 +191,33 @@ interface VideoFrameLike {
 }
 type GeneratorTrack = MediaStreamTrack & { writable: WritableStream<VideoFrameLike> };
 
+/** What a video frame of plain memory is made with. */
+export interface I420FrameInit {
+  format: 'I420';
+  codedWidth: number;
+  codedHeight: number;
+  visibleRect?: { x: number; y: number; width: number; height: number };
+  timestamp: number;
+}
+
 /** The platform's pieces a frame-fed track is made of; any may be missing. */
 export interface FrameTrackPlatform {
   MediaStreamTrackGenerator?: new (init: { kind: 'video' }) => GeneratorTrack;
-  VideoFrame?: new (image: CanvasImageSource, init: { timestamp: number }) => VideoFrameLike;
+  VideoFrame?: new (
+    source: CanvasImageSource | Uint8Array<ArrayBuffer>,
+    init: { timestamp: number } | I420FrameInit,
+  ) => VideoFrameLike;
   MediaStream?: new (tracks: MediaStreamTrack[]) => MediaStream;
   performance?: { now(): number };
+}
+
+/** The frame for an I420 picture; only a picture of odd size names the part shown. */
+export function i420FrameInit(picture: I420Picture, timestamp: number): I420FrameInit {
+  const init: I420FrameInit = { format: 'I420', codedWidth: picture.codedWidth, codedHeight: picture.codedHeight, timestamp };
+  if (picture.codedWidth !== picture.width || picture.codedHeight !== picture.height) {
+    init.visibleRect = { x: 0, y: 0, width: picture.width, height: picture.height };
+  }
+  return init;
 }
 
 export function browserFrameTrack(g: FrameTrackPlatform = globalThis as unknown as FrameTrackPlatform): FrameTrack | null {
@@ -198,32 +226,45 @@ export function browserFrameTrack(g: FrameTrackPlatform = globalThis as unknown 
   const Stream = g.MediaStream;
   const clock = g.performance;
   if (typeof Generator !== 'function' || typeof Frame !== 'function' || typeof Stream !== 'function' || !clock) return null;
+  let takesMemory = false;
+  try {
+    new Frame(new Uint8Array(6), { format: 'I420', codedWidth: 2, codedHeight: 2, timestamp: 0 }).close();
+    takesMemory = true;
+  } catch {
+    // Frames only from images: the stream keeps to JPEG pieces and the canvas.
+  }
   try {
     const track = new Generator({ kind: 'video' });
     const writer = track.writable.getWriter();
     const stream = new Stream([track]);
     let taking = false;
     let closed = false;
+    const hand = (make: () => VideoFrameLike): boolean => {
+      // One frame at a time: a track that stops taking frames never holds
+      // more than one picture's pixels.
+      if (closed || taking) return false;
+      let frame: VideoFrameLike;
+      try {
+        frame = make();
+      } catch {
+        return false;
+      }
+      taking = true;
+      const done = () => {
+        taking = false;
+        frame.close();
+      };
+      writer.write(frame).then(done, done);
+      return true;
+    };
+    const timestamp = () => Math.round(clock.now() * 1000);
     return {
       stream,
-      push(picture) {
-        // One frame at a time: a track that stops taking frames never holds
-        // more than one picture's pixels.
-        if (closed || taking) return false;
-        let frame: VideoFrameLike;
-        try {
-          frame = new Frame(picture, { timestamp: Math.round(clock.now() * 1000) });
-        } catch {
-          return false;
-        }
-        taking = true;
-        const done = () => {
-          taking = false;
-          frame.close();
-        };
-        writer.write(frame).then(done, done);
-        return true;
-      },
+      push: (picture) => hand(() => new Frame(picture, { timestamp: timestamp() })),
+      // The frame takes a copy of the planes: the picture can be patched again at once.
+      ...(takesMemory
+        ? { pushI420: (picture: I420Picture) => hand(() => new Frame(picture.data, i420FrameInit(picture, timestamp()))) }
+        : {}),
       close() {
         if (closed) return;
         closed = true;
@@ -386,17 +427,46 @@ export interface LoopState {
   lastHanded: number;
   pending: boolean;
   settle: number;
+  /** On the binary channel, the picture the track is handed; the canvas is not drawn then. */
+  i420: I420Picture | null;
 }
 
 export async function runCaptureLoop(session: StreamingSession, deps: StreamingDeps): Promise<void> {
   const token = {};
   currentLoop.set(session, token);
   const running = () => session.captureLoopRunning && session.active && currentLoop.get(session) === token;
-  const state: LoopState = { held: 0, lastHanded: -Infinity, pending: false, settle: 0 };
+  const state: LoopState = { held: 0, lastHanded: -Infinity, pending: false, settle: 0, i420: null };
   void watchKeyFrameRequests(session, deps, state, running);
+  // The binary channel where the bridge and the track both have it; a
+  // channel that fails before its first answer (a shell without it) leaves
+  // the loop on JPEG pieces for the session.
+  let binary = typeof deps.bridge.captureStreamMessage === 'function' && !!session.frameTrack?.pushI420;
+  let binaryAnswered = false;
 
   while (running()) {
     const started = deps.now();
+    if (binary) {
+      try {
+        const message = await deps.bridge.captureStreamMessage!(
+          STREAM_MAX_WIDTH,
+          state.held,
+          waitBeforeNextRefresh(state, deps.now()),
+        );
+        if (!running()) break;
+        binaryAnswered = true;
+        applyBinaryUpdate(session, deps, message, state);
+      } catch {
+        if (!binaryAnswered) {
+          binary = false;
+          state.held = 0;
+          state.i420 = null;
+          continue;
+        }
+        // Skipped frame, as below.
+      }
+      await deps.sleep(capturePause(deps.now() - started));
+      continue;
+    }
     try {
       // Only what changed since the frame the canvas shows; with nothing to
       // hand the track before the next refresh, the native side may hold an
@@ -447,6 +517,38 @@ async function watchKeyFrameRequests(
     }
     seen = asked;
   }
+}
+
+/** Applies an answer of the binary channel to the held I420 picture, and hands the track what changed. */
+function applyBinaryUpdate(session: StreamingSession, deps: StreamingDeps, message: ArrayBuffer, state: LoopState): void {
+  const update = parseStreamMessage(message);
+  if (update === null) {
+    // Unreadable: the next answer is a whole frame.
+    state.held = 0;
+    return;
+  }
+  if (update.change === 'unchanged') {
+    if (update.frame !== state.held || state.i420 === null) {
+      state.held = 0;
+      return;
+    }
+    const refresh = deps.now() - state.lastHanded >= TRACK_REFRESH_MS;
+    const settling = state.settle > 0;
+    if (settling) state.settle--;
+    if (state.pending || refresh || settling) handToTrack(session, deps, state, null, false);
+    return;
+  }
+  if (update.change === 'regions' && state.held === 0) return;
+  const picture = applyStreamUpdate(state.i420, update);
+  if (picture === null) {
+    state.held = 0;
+    return;
+  }
+  state.i420 = picture;
+  state.held = update.frame;
+  state.pending = true;
+  state.settle = TRACK_SETTLE_PASSES;
+  handToTrack(session, deps, state, null, true);
 }
 
 /** How long the next capture may wait for a change: until the track's refresh is due, or not at all while the track still has to take the picture. */
@@ -532,10 +634,17 @@ function handToTrack(
   session: StreamingSession,
   deps: StreamingDeps,
   state: LoopState,
-  picture: CanvasImageSource,
+  picture: CanvasImageSource | null,
   drawn: boolean,
 ): void {
   const track = session.frameTrack;
+  if (state.i420 !== null && track?.pushI420) {
+    if (track.pushI420(state.i420) === false) return;
+    state.pending = false;
+    state.lastHanded = deps.now();
+    return;
+  }
+  if (picture === null) return;
   if (!track) {
     // The canvas's capture stream makes a frame only of a canvas drawn
     // since its last one: the repeats and the refresh redraw one pixel of

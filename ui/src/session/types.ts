@@ -138,6 +138,8 @@ export interface SessionBridge {
   approveSession(sessionId: string, actorName: string): Promise<void>;
   endSessionGuard(): Promise<void>;
   captureScreenFrame(maxWidth?: number, quality?: number, since?: number, wait?: number): Promise<CapturedFrame>;
+  /** The stream's binary channel (I420 pieces); absent where the shell has none. */
+  captureStreamMessage?(maxWidth: number, since: number, wait: number): Promise<ArrayBuffer>;
   applyRemoteInput(command: RemoteControlCommand): Promise<void>;
   /**
    * Where the desktop's own consent stands: on a Wayland desktop the system
