@@ -175,10 +175,9 @@ void startStreamMessage(const FrameUpdate& update, std::string& out) {
 
 }  // namespace
 
-std::string streamMessage(const FrameUpdate& update) {
+std::string streamMessageHeader(const FrameUpdate& update) {
   std::string out;
   startStreamMessage(update, out);
-  for (const FramePiece& piece : update.pieces) out += piece.i420;
   return out;
 }
 
@@ -255,9 +254,9 @@ Result<FrameUpdate> FrameChanges::next(platform::ScreenCapturer& capturer, std::
     update.kind = whole ? ChangeKind::Whole : ChangeKind::Regions;
     update.id = id_ + 1;
     if (whole) {
-      update.pieces.push_back({{0, 0, outWidth, outHeight}, {}, {}});
+      update.pieces.push_back({{0, 0, outWidth, outHeight}, {}});
     } else {
-      for (const Region& region : changes.regions) update.pieces.push_back({region, {}, {}});
+      for (const Region& region : changes.regions) update.pieces.push_back({region, {}});
     }
     startStreamMessage(update, update.message);
     if (!whole) {
@@ -287,7 +286,7 @@ Result<FrameUpdate> FrameChanges::next(platform::ScreenCapturer& capturer, std::
         comparer_.forget();
         return fail(piece.error());
       }
-      update.pieces.push_back({region, std::move(piece).value(), {}});
+      update.pieces.push_back({region, std::move(piece).value()});
     }
   }
   update.id = ++id_;

@@ -55,7 +55,6 @@ enum class PieceFormat { Jpeg, I420 };
 struct FramePiece {
   Region region;
   std::string dataBase64;  // Jpeg: a JPEG of region.width x region.height
-  std::string i420;        // its planes (see appendI420), where they travel apart from a message
 };
 
 // What the streaming loop gets: the whole frame (`frame.dataBase64` set; in
@@ -67,8 +66,9 @@ struct FrameUpdate {
   std::uint64_t id = 0;  // the frame the caller holds once it has drawn this
   ChangeKind kind = ChangeKind::Whole;
   std::vector<FramePiece> pieces;
-  // I420: the whole binary message (see streamMessage), the pieces' planes
-  // written into it; the pieces then give only their regions.
+  // I420: the whole binary message (see streamMessageHeader), the pieces'
+  // planes written into it; the pieces then give only their regions. Empty
+  // for "unchanged", whose message is the header alone.
   std::string message;
 };
 
@@ -105,8 +105,9 @@ class FrameChanges {
 // Pieces start at even coordinates (tiles are 32 pixels), so their chroma
 // lands on whole samples of the picture's chroma planes.
 inline constexpr std::uint32_t kStreamMessageMagic = 0x31464C56;  // "VLF1"
-// The message of an update whose pieces carry their planes in `i420`.
-std::string streamMessage(const FrameUpdate& update);
+// The message's header for an update, the pieces' places included; their
+// planes follow it in order.
+std::string streamMessageHeader(const FrameUpdate& update);
 
 // Draws the pointer into 4-byte pixels of `order`, blending by its alpha;
 // the parts outside the picture are left out.

@@ -4,7 +4,9 @@ namespace velanto::capture {
 
 namespace {
 
-inline std::uint8_t luma(int r, int g, int b) { return static_cast<std::uint8_t>((66 * r + 129 * g + 25 * b + 0x1080) >> 8); }
+inline std::uint8_t luma(int r, int g, int b) {
+  return static_cast<std::uint8_t>((66 * r + 129 * g + 25 * b + 0x1080) >> 8);
+}
 inline std::uint8_t blueDiff(int r, int g, int b) {
   return static_cast<std::uint8_t>((112 * b - 74 * g - 38 * r + 0x8080) >> 8);
 }

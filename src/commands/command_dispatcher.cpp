@@ -150,7 +150,7 @@ Reply streamCapture(state::SessionGuard& guard, const CommandBodies& bodies, pla
     update = std::move(changes).value();
     if (binary) {
       // Moved, not copied: a whole frame's message is megabytes.
-      if (update.message.empty()) update.message = capture::streamMessage(update);
+      if (update.message.empty()) update.message = capture::streamMessageHeader(update);
       return nlohmann::ordered_json(std::move(update.message));
     }
   } else {

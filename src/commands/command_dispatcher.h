@@ -118,8 +118,8 @@ class CommandDispatcher {
   void dispatchAsync(std::string_view name, const nlohmann::json& args, Answer answer);
 
   // The stream's binary channel: `capture_screen_frame` with the same
-  // arguments and the same guard, held the same way, answered with the
-  // bytes of capture::streamMessage (I420 pieces) instead of JSON; without
+  // arguments and the same guard, held the same way, answered with the bytes
+  // of capture::FrameUpdate::message (I420 pieces) instead of JSON; without
   // `since`, a whole frame in that form. Never reached from the JSON bridge.
   void dispatchStreamAsync(const nlohmann::json& args, Answer answer);
 

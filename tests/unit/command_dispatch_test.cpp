@@ -432,8 +432,10 @@ struct WaitFixture {
       u.frame = capture::CapturedFrame{4, 3, 8, 6, "image/jpeg", ""};
       u.kind = screen;
       u.id = screen == capture::ChangeKind::Unchanged ? since : since + 1;
-      if (format == capture::PieceFormat::I420 && screen != capture::ChangeKind::Unchanged)
-        u.pieces.push_back({{0, 0, 2, 2}, "", std::string(6, '\x7f')});
+      if (format == capture::PieceFormat::I420 && screen != capture::ChangeKind::Unchanged) {
+        u.pieces.push_back({{0, 0, 2, 2}, ""});
+        u.message = capture::streamMessageHeader(u) + std::string(6, '\x7f');
+      }
       return u;
     };
     return b;

@@ -503,7 +503,8 @@ TEST(FrameChangesTest, InI420TheStreamGetsItsBinaryMessageWithThePlanes) {
   Result<FrameUpdate> still = changes.next(capturer, 2560, 88, corner.value().id, PieceFormat::I420);
   ASSERT_TRUE(still.ok());
   EXPECT_EQ(still.value().kind, ChangeKind::Unchanged);
-  const std::string header = streamMessage(still.value());
+  EXPECT_TRUE(still.value().message.empty());
+  const std::string header = streamMessageHeader(still.value());
   ASSERT_EQ(header.size(), 36u);
   EXPECT_EQ(header[4], 0);
 
