@@ -26,6 +26,7 @@ for (let i = 2; i < process.argv.length; i++) {
   if (a === '--bench') opts.bench = true;
   else if (a === '--no-content-hint') opts.noContentHint = true;
   else if (a === '--cases-only') opts.casesOnly = true;
+  else if (a === '--jpeg-pieces') opts.jpegPieces = true;
   else opts[a.replace(/^--/, '').replace(/-(.)/g, (_, c) => c.toUpperCase())] = process.argv[++i];
 }
 for (const k of ['repo', 'agent', 'server', 'bot', 'probe', 'consoleDir']) {
@@ -463,6 +464,14 @@ async function run() {
         source: `Object.defineProperty(MediaStreamTrack.prototype, 'contentHint', { configurable: true, get() { return ''; }, set(_v) {} });`,
       });
     }
+    if (opts.jpegPieces) {
+      // For comparison only: the binary channel refuses, and the stream falls back to JPEG pieces over the bridge.
+      await main.send('Page.addScriptToEvaluateOnNewDocument', {
+        source: `{ const open = XMLHttpRequest.prototype.open; XMLHttpRequest.prototype.open = function (m, u, ...r) {
+          if (String(u).includes('/stream/frame')) throw new DOMException('refused for comparison', 'SecurityError');
+          return open.call(this, m, u, ...r); }; }`,
+      });
+    }
     await main.send('Page.reload', { ignoreCache: false });
     await sleep(500);
   }
@@ -475,8 +484,10 @@ async function run() {
   log(`session code ${code}`);
   const before = await main.evaluate(shellCapture);
   check(before.ok === false && typeof before.error === 'string' && before.error.length > 0, 'capture is refused before consent', before);
-  const channelBefore = await main.evaluate(channelCapture);
-  check(channelBefore.status === 'refused', 'the binary channel is refused before consent', channelBefore);
+  if (!opts.jpegPieces) {
+    const channelBefore = await main.evaluate(channelCapture);
+    check(channelBefore.status === 'refused', 'the binary channel is refused before consent', channelBefore);
+  }
   await main.evaluate(countChannelRequests);
 
   const page = await consoleOpen([], relay ? '?ice=relay' : '');
@@ -496,8 +507,10 @@ async function run() {
   check(named.includes(TECH_NAME), 'the indicator shows, naming the technician', named);
   const during = await main.evaluate(shellCapture);
   check(during.ok === true, 'capture works during the session', during);
-  const channelDuring = await main.evaluate(channelCapture);
-  check(channelDuring.status === 200 && channelDuring.magic === STREAM_MESSAGE_MAGIC, 'the binary channel answers during the session', channelDuring);
+  if (!opts.jpegPieces) {
+    const channelDuring = await main.evaluate(channelCapture);
+    check(channelDuring.status === 200 && channelDuring.magic === STREAM_MESSAGE_MAGIC, 'the binary channel answers during the session', channelDuring);
+  }
 
   await waitFor(
     async () => {
@@ -519,7 +532,9 @@ async function run() {
   check(shownTrack === 'MediaStreamTrackGenerator', `the console shows the picture through a track made in the page (${shownTrack})`, shownTrack);
   // The stream runs on I420 planes, not on the JPEG pieces a shell without the channel falls back to.
   const channelRequests = await main.evaluate('window.__channelRequests');
-  check(channelRequests > 1, `the stream takes the screen through its binary channel (${channelRequests} requests)`, channelRequests);
+  if (!opts.jpegPieces) {
+    check(channelRequests > 1, `the stream takes the screen through its binary channel (${channelRequests} requests)`, channelRequests);
+  }
 
   if (opts.bench) {
     if (nativeCapture) figures.push(`[${screenW}x${screenH}] ${nativeCapture}`);
@@ -1316,6 +1331,16 @@ async function bench(page, probe, main, indicator, agentPid) {
       }
       return r;
     };
+    // The binary channel's trips, where the stream uses it (nothing to decode then).
+    const xhrSend = XMLHttpRequest.prototype.send;
+    XMLHttpRequest.prototype.send = function (...args) {
+      const at = performance.now();
+      this.addEventListener('load', () => {
+        const answered = performance.now();
+        queueMicrotask(() => trips.push({ asked: at, answered, handled: performance.now() }));
+      });
+      return xhrSend.apply(this, args);
+    };
     let frames = 0;
     let counting = true;
     const tick = () => { frames++; if (counting) requestAnimationFrame(tick); };
@@ -1329,11 +1354,14 @@ async function bench(page, probe, main, indicator, agentPid) {
     window.createImageBitmap = original;
     transport.send = send;
     transport.onmessage = receive;
+    XMLHttpRequest.prototype.send = xhrSend;
     CanvasRenderingContext2D.prototype.drawImage = drawImage;
     window.setTimeout = setTimeoutOriginal;
     const med = (a) => a.sort((x, y) => x - y)[a.length >> 1];
     const periods = [];
-    for (let i = 1; i < calls.length; i++) periods.push(calls[i].at - calls[i - 1].at);
+    // Passes by the decodes on the JPEG path, by the trips on the binary channel.
+    const passAt = calls.length > 0 ? calls.map((c) => c.at) : trips.map((t) => t.asked);
+    for (let i = 1; i < passAt.length; i++) periods.push(passAt[i] - passAt[i - 1]);
     const sortedLate = lates.sort((x, y) => x - y);
     // From each answer to the decode that follows it, and from that decode's
     // end to the next ask (draw, then the loop's pause).
@@ -1352,11 +1380,11 @@ async function bench(page, probe, main, indicator, agentPid) {
     const stages = Object.fromEntries(Object.entries(stage).map(([k, v]) => [k, v.length ? med(v.slice()) : null]));
     stages.draw = draws.length ? med(draws) : null;
     stages.pauseLate = pauses.length ? med(pauses) : null;
-    return { stages, trips: trips.length, passes: calls.length / 4, period: med(periods), decode: med(calls.filter((c) => c.took !== null).map((c) => c.took)), raf: frames / 4,
+    return { stages, trips: trips.length, passes: passAt.length / 4, period: med(periods), decode: med(calls.filter((c) => c.took !== null).map((c) => c.took)), raf: frames / 4,
       lateMedian: sortedLate[sortedLate.length >> 1], lateP90: sortedLate[Math.floor(sortedLate.length * 0.9)] };
   })()`, 20000);
   figures.push(`[${tag}] capture loop beside the stream: ${loop.passes.toFixed(1)} passes/s, median period ${loop.period?.toFixed(0)} ms, ` +
-    `median JPEG decode ${loop.decode?.toFixed(1)} ms; page animation frames ${loop.raf.toFixed(1)}/s; a 10 ms timer fires late by ` +
+    `median JPEG decode ${loop.decode == null ? 'none (I420 over the binary channel)' : `${loop.decode.toFixed(1)} ms`}; page animation frames ${loop.raf.toFixed(1)}/s; a 10 ms timer fires late by ` +
     `${loop.lateMedian.toFixed(1)} ms median, ${loop.lateP90.toFixed(1)} ms p90`);
   const ms = (v) => (v === null ? 'n/a' : `${v.toFixed(1)} ms`);
   figures.push(`[${tag}] one pass of the capture loop beside the stream (medians of ${loop.trips}): asked to answered ${ms(loop.stages.trip)}, ` +

@@ -6,7 +6,7 @@
 #
 # Needs root (ip netns). Usage:
 #   run_e2e.sh --agent BIN --server BIN --bot BIN --probe BIN --console-dir DIR
-#              [--screen WxH] [--bench [--cases-only] [--backdrop PNG] [--capture-timer BIN] [--no-content-hint] [--codec VP8|VP9|H264]]
+#              [--screen WxH] [--bench [--cases-only] [--backdrop PNG] [--capture-timer BIN] [--no-content-hint] [--jpeg-pieces] [--codec VP8|VP9|H264]]
 #              [--turnserver BIN]   (the console through a TURN relay, relayed candidates only)
 #   run_e2e.sh --wayland --driver wayland.mjs --mode test|gnome --pw-frames BIN ...
 #              (no Xvfb: the driver starts a headless Wayland desktop of its own)
@@ -24,7 +24,7 @@ while [ $# -gt 0 ]; do
     --driver) driver=$2; shift 2 ;;
     --wayland) wayland=1; shift ;;
     --agent|--server|--bot|--probe|--console-dir|--backdrop|--capture-timer|--turnserver|--codec|--mode|--pw-frames) driver_args+=("$1" "$2"); shift 2 ;;
-    --bench|--no-content-hint|--cases-only) driver_args+=("$1"); shift ;;
+    --bench|--no-content-hint|--jpeg-pieces|--cases-only) driver_args+=("$1"); shift ;;
     *) echo "run_e2e.sh: unknown argument $1" >&2; exit 2 ;;
   esac
 done
