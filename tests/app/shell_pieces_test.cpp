@@ -53,6 +53,20 @@ TEST(ShellPiecesTest, OnlyTheShellsOwnOriginIsTrusted) {
   EXPECT_FALSE(isAppOrigin(QUrl()));
 }
 
+TEST(ShellPiecesTest, TheBinaryChannelTakesOnlyItsThreeNumbers) {
+  const auto args = [](const char* query) { return streamArguments(QUrlQuery(QString::fromUtf8(query))); };
+  const std::optional<nlohmann::json> all = args("since=12&wait=2000&maxWidth=2560");
+  ASSERT_TRUE(all);
+  EXPECT_EQ(*all, (nlohmann::json{{"since", 12}, {"wait", 2000}, {"maxWidth", 2560}}));
+  EXPECT_EQ(args(""), nlohmann::json::object());
+  // The largest that fits; the dispatcher refuses it as a frame id, not this parser.
+  EXPECT_EQ((*args("since=9999999999999999999"))["since"], 9999999999999999999ull);
+  for (const char* refused : {"since=1&since=2", "since=-1", "since=+1", "since=%201", "since=1e3", "since=",
+                              "since=0x10", "since=99999999999999999999", "frame=1", "since=1&sessionId=x"}) {
+    EXPECT_FALSE(args(refused)) << refused;
+  }
+}
+
 TEST(ShellPiecesTest, WindowsNavigateOnlyWithinTheApp) {
   const std::pair<const char*, bool> cases[] = {
       {"app://velanto/index.html", true},        {"app://velanto/index.html?notice=restarted", true},
