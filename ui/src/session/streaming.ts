@@ -532,10 +532,7 @@ function applyBinaryUpdate(session: StreamingSession, deps: StreamingDeps, messa
       state.held = 0;
       return;
     }
-    const refresh = deps.now() - state.lastHanded >= TRACK_REFRESH_MS;
-    const settling = state.settle > 0;
-    if (settling) state.settle--;
-    if (state.pending || refresh || settling) handToTrack(session, deps, state, null, false);
+    handAgainIfDue(session, deps, state, null);
     return;
   }
   if (update.change === 'regions' && state.held === 0) return;
@@ -545,10 +542,37 @@ function applyBinaryUpdate(session: StreamingSession, deps: StreamingDeps, messa
     return;
   }
   state.i420 = picture;
-  state.held = update.frame;
+  handChange(session, deps, state, update.frame, null);
+}
+
+/**
+ * On a pass that found nothing new: the picture again if the track still has
+ * to take it, a refresh is due, or the change is settling.
+ */
+function handAgainIfDue(
+  session: StreamingSession,
+  deps: StreamingDeps,
+  state: LoopState,
+  picture: CanvasImageSource | null,
+): void {
+  const refresh = deps.now() - state.lastHanded >= TRACK_REFRESH_MS;
+  const settling = state.settle > 0;
+  if (settling) state.settle--;
+  if (state.pending || refresh || settling) handToTrack(session, deps, state, picture, false);
+}
+
+/** A change is in the picture the loop holds: handed now and on the settling passes after it. */
+function handChange(
+  session: StreamingSession,
+  deps: StreamingDeps,
+  state: LoopState,
+  frame: number,
+  picture: CanvasImageSource | null,
+): void {
+  state.held = frame;
   state.pending = true;
   state.settle = TRACK_SETTLE_PASSES;
-  handToTrack(session, deps, state, null, true);
+  handToTrack(session, deps, state, picture, true);
 }
 
 /** How long the next capture may wait for a change: until the track's refresh is due, or not at all while the track still has to take the picture. */
@@ -570,10 +594,7 @@ async function drawFrame(
   const change = frame.change ?? 'whole';
 
   if (change === 'unchanged' && frame.frame === state.held) {
-    const refresh = deps.now() - state.lastHanded >= TRACK_REFRESH_MS;
-    const settling = state.settle > 0;
-    if (settling) state.settle--;
-    if (state.pending || refresh || settling) handToTrack(session, deps, state, canvas as unknown as CanvasImageSource, false);
+    handAgainIfDue(session, deps, state, canvas as unknown as CanvasImageSource);
     return;
   }
 
@@ -595,10 +616,7 @@ async function drawFrame(
     } finally {
       for (const s of settled) if (s.status === 'fulfilled') s.value.close();
     }
-    state.held = frame.frame ?? 0;
-    state.pending = true;
-    state.settle = TRACK_SETTLE_PASSES;
-    handToTrack(session, deps, state, canvas as unknown as CanvasImageSource, true);
+    handChange(session, deps, state, frame.frame ?? 0, canvas as unknown as CanvasImageSource);
     return;
   }
 
@@ -617,10 +635,7 @@ async function drawFrame(
   const bitmap = await deps.decodeImage(base64ToBlob(frame.data_base64, frame.content_type));
   try {
     ctx.drawImage(bitmap, 0, 0, frame.width, frame.height);
-    state.held = frame.frame ?? 0;
-    state.pending = true;
-    state.settle = TRACK_SETTLE_PASSES;
-    handToTrack(session, deps, state, bitmap, true);
+    handChange(session, deps, state, frame.frame ?? 0, bitmap);
   } finally {
     bitmap.close();
   }
