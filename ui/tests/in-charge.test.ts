@@ -248,6 +248,25 @@ describe('the end-of-session summary', () => {
     await h.session.respondConsent(false);
     expect(summaries).toHaveLength(1);
   });
+
+  it("the stream's binary channel counts as screen frames, and a shell without it is refused and counts nothing", async () => {
+    const { h, summaries } = inChargeHarness();
+    await allowActor(h, 'technician', 'Ana');
+    const asked: number[][] = [];
+    await expect(h.session.bridge.captureStreamMessage!(2560, 0, 0)).rejects.toThrow();
+    (h.bridge as { captureStreamMessage?: unknown }).captureStreamMessage = async (...args: number[]) => {
+      asked.push(args);
+      return new ArrayBuffer(36);
+    };
+    expect((await h.session.bridge.captureStreamMessage!(2560, 0, 0)).byteLength).toBe(36);
+    await h.session.bridge.captureStreamMessage!(2560, 1, 1500);
+    expect(asked).toEqual([
+      [2560, 0, 0],
+      [2560, 1, 1500],
+    ]);
+    await h.session.cutSessionLocally();
+    expect(summaries.map((s) => [s.actorName, s.screenFrames, s.screenshots])).toEqual([['Ana', 2, 0]]);
+  });
 });
 
 describe('local input first, as the technician hears it', () => {
