@@ -181,6 +181,10 @@ std::string streamMessageHeader(const FrameUpdate& update) {
   return out;
 }
 
+bool isUnchangedStreamMessage(std::string_view message) {
+  return message.size() >= 8 && message.substr(4, 4) == std::string_view("\0\0\0\0", 4);
+}
+
 Result<FrameUpdate> FrameChanges::next(platform::ScreenCapturer& capturer, std::uint32_t maxWidth,
                                        std::uint8_t quality, std::uint64_t since, PieceFormat format) {
   std::lock_guard<std::mutex> hold(mutex_);

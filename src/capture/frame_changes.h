@@ -4,6 +4,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "capture/capture_frame.h"
@@ -108,6 +109,8 @@ inline constexpr std::uint32_t kStreamMessageMagic = 0x31464C56;  // "VLF1"
 // The message's header for an update, the pieces' places included; their
 // planes follow it in order.
 std::string streamMessageHeader(const FrameUpdate& update);
+// Whether a message says "unchanged" (its kind word is 0).
+bool isUnchangedStreamMessage(std::string_view message);
 
 // Draws the pointer into 4-byte pixels of `order`, blending by its alpha;
 // the parts outside the picture are left out.

@@ -180,9 +180,8 @@ Reply streamCapture(state::SessionGuard& guard, const CommandBodies& bodies, pla
 bool unchanged(const Reply& reply, bool binary) {
   if (!reply) return false;
   if (binary) {
-    if (!reply.value().is_string()) return false;
-    const std::string& bytes = reply.value().get_ref<const std::string&>();
-    return bytes.size() >= 8 && bytes.compare(4, 4, std::string_view("\0\0\0\0", 4)) == 0;
+    return reply.value().is_string() &&
+           capture::isUnchangedStreamMessage(reply.value().get_ref<const std::string&>());
   }
   const auto it = reply.value().find("change");
   return it != reply.value().end() && *it == "unchanged";

@@ -445,42 +445,34 @@ export async function runCaptureLoop(session: StreamingSession, deps: StreamingD
 
   while (running()) {
     const started = deps.now();
-    if (binary) {
-      try {
-        const message = await deps.bridge.captureStreamMessage!(
-          STREAM_MAX_WIDTH,
-          state.held,
-          waitBeforeNextRefresh(state, deps.now()),
-        );
+    try {
+      // Only what changed since the picture held; with nothing to hand the
+      // track before the next refresh, the native side may hold an
+      // "unchanged" until something changes, so a still screen costs no pass.
+      const wait = waitBeforeNextRefresh(state, deps.now());
+      if (binary) {
+        const message = await deps.bridge.captureStreamMessage!(STREAM_MAX_WIDTH, state.held, wait);
         if (!running()) break;
         binaryAnswered = true;
         applyBinaryUpdate(session, deps, message, state);
-      } catch {
-        if (!binaryAnswered) {
-          binary = false;
-          state.held = 0;
-          state.i420 = null;
-          continue;
-        }
-        // Skipped frame, as below.
+      } else {
+        const frame: CapturedFrame = await deps.bridge.captureScreenFrame(
+          STREAM_MAX_WIDTH,
+          STREAM_JPEG_QUALITY,
+          state.held,
+          wait,
+        );
+        if (!running()) break;
+        await drawFrame(session, deps, frame, state);
       }
-      await deps.sleep(capturePause(deps.now() - started));
-      continue;
-    }
-    try {
-      // Only what changed since the frame the canvas shows; with nothing to
-      // hand the track before the next refresh, the native side may hold an
-      // "unchanged" until something changes, so a still screen costs no pass.
-      const frame: CapturedFrame = await deps.bridge.captureScreenFrame(
-        STREAM_MAX_WIDTH,
-        STREAM_JPEG_QUALITY,
-        state.held,
-        waitBeforeNextRefresh(state, deps.now()),
-      );
-      if (!running()) break;
-      await drawFrame(session, deps, frame, state);
     } catch {
-      // Skipped frame: the stream keeps the last picture drawn.
+      if (binary && !binaryAnswered) {
+        binary = false;
+        state.held = 0;
+        state.i420 = null;
+        continue;
+      }
+      // Skipped frame: the stream keeps the last picture it has.
     }
     await deps.sleep(capturePause(deps.now() - started));
   }
