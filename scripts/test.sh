@@ -41,7 +41,7 @@ if [ -f "$logs/ctest.xml" ]; then
   # about why (the end-to-end drivers' "FAILED:" and GoogleTest's failures).
   if [ "$n_fail" -gt 0 ]; then
     grep -E '\*\*\*(Failed|Exception|Timeout)|\(Failed\)|\(Timeout\)' "$logs/ctest.log" | head -n 20
-    grep -E -A6 'FAILED: |^\[  FAILED  \]|: Failure$|^not ok ' "$logs/ctest.log" | head -n 60
+    grep -E -A40 'FAILED: |^\[  FAILED  \]|: Failure$|^not ok ' "$logs/ctest.log" | head -n 160
   fi
 else
   tail -n 40 "$logs/ctest.log"; failed=$((failed + 1))

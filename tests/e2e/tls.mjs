@@ -141,7 +141,19 @@ async function main() {
     },
     30000,
     'a session code registered over HTTPS',
-  );
+  ).catch(async (error) => {
+    // What the person would see, and which requests the page made and when,
+    // so that a failure here says whether registration was tried at all.
+    const seen = await page
+      .evaluate(`JSON.stringify({
+        text: document.body?.innerText.replace(/\\s+/g, ' ').slice(0, 400),
+        requests: performance.getEntriesByType('resource')
+          .filter((e) => /^(https?|wss?):/.test(e.name))
+          .map((e) => [e.name, Math.round(e.startTime), Math.round(e.duration)]),
+      })`)
+      .catch((e) => `unreadable: ${e.message ?? e}`);
+    throw new Error(`${error.message}; the agent page: ${seen}`);
+  });
   log(`session code ${code}`);
 
   // The console, at the https:// address, trusting the same store.
