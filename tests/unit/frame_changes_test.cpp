@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdlib>
 #include <memory>
@@ -451,6 +452,54 @@ TEST(I420Test, APieceOfOddSizeAveragesOnlyItsOwnPixels) {
   EXPECT_EQ(planes, expected);
   EXPECT_EQ(i420Size(1, 1), 3u);
   EXPECT_EQ(i420Size(1920, 1080), 1920u * 1080 * 3 / 2);
+}
+
+TEST(I420Test, EveryPieceOfARandomPictureConvertsAsEachPixelAndBlockWouldAlone) {
+  // Widths around the eight-pixel steps of the vector path and odd tails,
+  // at odd places in a wider picture: each output sample must be what the
+  // formulas give for its own pixel or 2x2 block, whichever path took it.
+  std::srand(2027);
+  constexpr std::uint32_t kStride = 61, kRows = 23;
+  std::vector<std::uint8_t> px(std::size_t{kStride} * kRows * 4);
+  for (std::uint8_t& b : px) b = static_cast<std::uint8_t>(std::rand() & 0xFF);
+  for (const PixelOrder order : {PixelOrder::Rgba, PixelOrder::Bgra}) {
+    const int R = order == PixelOrder::Rgba ? 0 : 2, B = 2 - R;
+    for (const std::uint32_t w : {1u, 2u, 7u, 8u, 9u, 15u, 16u, 17u, 24u, 33u, 47u}) {
+      for (const std::uint32_t h : {1u, 2u, 5u, 8u}) {
+        const std::uint32_t x0 = (w * 7 + h) % (kStride - w + 1), y0 = (w + h * 3) % (kRows - h + 1);
+        SCOPED_TRACE(::testing::Message() << w << "x" << h << " at " << x0 << "," << y0
+                                          << (order == PixelOrder::Rgba ? " rgba" : " bgra"));
+        std::string out;
+        appendI420(px.data(), kStride, order, x0, y0, w, h, out);
+        ASSERT_EQ(out.size(), i420Size(w, h));
+        const auto at = [&](std::uint32_t x, std::uint32_t y, int c) {
+          return int{px[(std::size_t{y0 + std::min(y, h - 1)} * kStride + x0 + std::min(x, w - 1)) * 4 + c]};
+        };
+        std::vector<int> expected;
+        for (std::uint32_t y = 0; y < h; ++y)
+          for (std::uint32_t x = 0; x < w; ++x)
+            expected.push_back((66 * at(x, y, R) + 129 * at(x, y, 1) + 25 * at(x, y, B) + 0x1080) >> 8);
+        const std::uint32_t cw = (w + 1) / 2, ch = (h + 1) / 2;
+        std::vector<int> u, v;
+        for (std::uint32_t j = 0; j < ch; ++j) {
+          for (std::uint32_t i = 0; i < cw; ++i) {
+            const auto mean = [&](int c) {
+              return (at(2 * i, 2 * j, c) + at(2 * i + 1, 2 * j, c) + at(2 * i, 2 * j + 1, c) +
+                      at(2 * i + 1, 2 * j + 1, c) + 2) >> 2;
+            };
+            const int r = mean(R), g = mean(1), b = mean(B);
+            u.push_back((112 * b - 74 * g - 38 * r + 0x8080) >> 8);
+            v.push_back((112 * r - 94 * g - 18 * b + 0x8080) >> 8);
+          }
+        }
+        expected.insert(expected.end(), u.begin(), u.end());
+        expected.insert(expected.end(), v.begin(), v.end());
+        std::vector<int> got;
+        for (char c : out) got.push_back(static_cast<std::uint8_t>(c));
+        EXPECT_EQ(got, expected);
+      }
+    }
+  }
 }
 
 TEST(FrameChangesTest, InI420TheStreamGetsItsBinaryMessageWithThePlanes) {
