@@ -8,6 +8,7 @@
 #   run_e2e.sh --agent BIN --server BIN --bot BIN --probe BIN --console-dir DIR
 #              [--screen WxH] [--bench [--cases-only] [--backdrop PNG] [--capture-timer BIN] [--no-content-hint] [--jpeg-pieces] [--codec VP8|VP9|H264]]
 #              [--turnserver BIN]   (the console through a TURN relay, relayed candidates only)
+#              [--cpus N]   (benchmarks: the whole run on N processors, as on an N-core machine)
 #   run_e2e.sh --wayland --driver wayland.mjs --mode test|gnome --pw-frames BIN ...
 #              (no Xvfb: the driver starts a headless Wayland desktop of its own)
 set -euo pipefail
@@ -18,11 +19,13 @@ screen=1920x1080
 driver_args=()
 driver=e2e.mjs
 wayland=0
+pin=()
 while [ $# -gt 0 ]; do
   case "$1" in
     --screen) screen=$2; shift 2 ;;
     --driver) driver=$2; shift 2 ;;
     --wayland) wayland=1; shift ;;
+    --cpus) pin=("$here/with_cpus.sh" "$2"); shift 2 ;;
     --agent|--server|--bot|--probe|--console-dir|--backdrop|--capture-timer|--turnserver|--codec|--mode|--pw-frames) driver_args+=("$1" "$2"); shift 2 ;;
     --bench|--no-content-hint|--jpeg-pieces|--cases-only) driver_args+=("$1"); shift ;;
     *) echo "run_e2e.sh: unknown argument $1" >&2; exit 2 ;;
@@ -69,7 +72,7 @@ ip -n "$ns" route add default via "10.77.$subnet.1"
 
 if [ $wayland = 1 ]; then
   set +e
-  ip netns exec "$ns" env VELANTO_E2E_WORK="$work" VELANTO_E2E_PEER_ADDR="10.77.$subnet.2" \
+  ip netns exec "$ns" ${pin[@]+"${pin[@]}"} env VELANTO_E2E_WORK="$work" VELANTO_E2E_PEER_ADDR="10.77.$subnet.2" \
     timeout --kill-after=10 360 \
     node --experimental-websocket --no-warnings "$here/$driver" --repo "$repo" "${driver_args[@]}"
   status=$?
@@ -80,7 +83,7 @@ fi
 # The X server runs in the namespace too; clients reach it through its socket file.
 d=90
 while [ -e "/tmp/.X11-unix/X$d" ] || [ -e "/tmp/.X$d-lock" ]; do d=$((d + 1)); done
-ip netns exec "$ns" Xvfb ":$d" -screen 0 "${screen}x24" +extension RANDR -nolisten tcp -noreset >"$work/xvfb.log" 2>&1 &
+ip netns exec "$ns" ${pin[@]+"${pin[@]}"} Xvfb ":$d" -screen 0 "${screen}x24" +extension RANDR -nolisten tcp -noreset >"$work/xvfb.log" 2>&1 &
 xvfb_pid=$!
 for _ in $(seq 1 100); do
   [ -S "/tmp/.X11-unix/X$d" ] && DISPLAY=":$d" xdpyinfo >/dev/null 2>&1 && break
@@ -93,7 +96,7 @@ if ! DISPLAY=":$d" xdpyinfo >/dev/null 2>&1; then
 fi
 
 set +e
-ip netns exec "$ns" env DISPLAY=":$d" VELANTO_E2E_WORK="$work" VELANTO_E2E_PEER_ADDR="10.77.$subnet.2" \
+ip netns exec "$ns" ${pin[@]+"${pin[@]}"} env DISPLAY=":$d" VELANTO_E2E_WORK="$work" VELANTO_E2E_PEER_ADDR="10.77.$subnet.2" \
   timeout --kill-after=10 360 \
   node --experimental-websocket --no-warnings "$here/$driver" --repo "$repo" --screen "$screen" "${driver_args[@]}"
 status=$?
