@@ -13,11 +13,142 @@
 
 namespace velanto::capture {
 
+namespace {
+
+// Bytes of a row span, in four lanes so the multiplies overlap. Rows that
+// hash alike are compared byte for byte before anything relies on them.
+std::uint64_t spanHash(const std::uint8_t* p, std::size_t bytes) {
+  constexpr std::uint64_t kMul = 0x9E3779B97F4A7C15ull;
+  std::uint64_t lane[4] = {0x243F6A8885A308D3ull, 0x13198A2E03707344ull, 0xA4093822299F31D0ull, 0x082EFA98EC4E6C89ull};
+  std::size_t i = 0;
+  for (; i + 32 <= bytes; i += 32) {
+    for (int k = 0; k < 4; ++k) {
+      std::uint64_t word;
+      std::memcpy(&word, p + i + 8 * k, 8);
+      lane[k] = (lane[k] ^ word) * kMul;
+    }
+  }
+  for (; i < bytes; ++i) lane[0] = (lane[0] ^ p[i]) * kMul;
+  std::uint64_t h = bytes;
+  for (int k = 0; k < 4; ++k) h = (h ^ (lane[k] >> 29) ^ lane[k]) * kMul;
+  return h ^ (h >> 32);
+}
+
+inline std::uint32_t evenUp(std::uint32_t v) { return (v + 1) & ~1u; }
+inline std::uint32_t evenDown(std::uint32_t v) { return v & ~1u; }
+
+// A row seen this often in the old picture (a blank line, a band of one
+// colour) says nothing about where the rows around it went.
+constexpr std::size_t kMaxAlikeRows = 8;
+// Shifts tried byte for byte, the most voted first.
+constexpr int kShiftsTried = 3;
+// Runs of one shift: a pointer drawn over a scrolled page cuts its rows in
+// two, and each side is a move of its own.
+constexpr std::size_t kMaxMoves = 4;
+
+}  // namespace
+
+std::vector<Move> findVerticalMoves(const std::uint8_t* before, const std::uint8_t* now, std::uint32_t stride,
+                                    const Region& area) {
+  const std::uint32_t n = area.height;
+  if (area.width < 2 || area.x % 2 != 0 || area.width % 2 != 0 || n < kMinMoveRows + 2) return {};
+  const std::size_t rowBytes = std::size_t{stride} * 4, span = std::size_t{area.width} * 4;
+  const auto row = [&](const std::uint8_t* picture, std::uint32_t i) {
+    return picture + (std::size_t{area.y} + i) * rowBytes + std::size_t{area.x} * 4;
+  };
+  std::vector<std::uint64_t> old(n), fresh(n);
+  std::vector<std::pair<std::uint64_t, std::uint32_t>> index(n);
+  for (std::uint32_t i = 0; i < n; ++i) {
+    old[i] = spanHash(row(before, i), span);
+    fresh[i] = spanHash(row(now, i), span);
+    index[i] = {old[i], i};
+  }
+  std::sort(index.begin(), index.end());
+
+  // Each new row votes for every shift that brings an old row like it to its place.
+  std::vector<std::uint32_t> votes(2 * std::size_t{n}, 0);  // shift s at s + n
+  for (std::uint32_t i = 0; i < n; ++i) {
+    const auto [lo, hi] = std::equal_range(index.begin(), index.end(), std::pair{fresh[i], std::uint32_t{0}},
+                                           [](const auto& a, const auto& b) { return a.first < b.first; });
+    if (lo == hi || static_cast<std::size_t>(hi - lo) > kMaxAlikeRows) continue;
+    for (auto it = lo; it != hi; ++it) {
+      if (it->second != i) ++votes[std::size_t{i} + n - it->second];
+    }
+  }
+
+  std::vector<Move> best;
+  std::uint64_t bestRows = 0;
+  std::vector<std::uint32_t> tried;
+  for (int attempt = 0; attempt < kShiftsTried; ++attempt) {
+    std::size_t pick = votes.size();
+    std::uint32_t most = kMinMoveRows / 4 - 1;
+    for (std::size_t k = 0; k < votes.size(); ++k) {
+      const bool even = (static_cast<std::int64_t>(k) - n) % 2 == 0;
+      if (even && votes[k] > most && std::find(tried.begin(), tried.end(), k) == tried.end()) {
+        pick = k;
+        most = votes[k];
+      }
+    }
+    if (pick == votes.size()) break;
+    tried.push_back(static_cast<std::uint32_t>(pick));
+    const std::int64_t shift = static_cast<std::int64_t>(pick) - n;  // new row i is old row i - shift
+
+    // Runs of rows that are the old rows shifted, checked byte for byte,
+    // trimmed to even rows so the chroma moves whole.
+    std::vector<Move> runs;
+    std::uint64_t rows = 0;
+    const std::uint32_t from = static_cast<std::uint32_t>(std::max<std::int64_t>(0, shift));
+    const std::uint32_t to = static_cast<std::uint32_t>(std::min<std::int64_t>(n, n + shift));
+    std::uint32_t runStart = from;
+    for (std::uint32_t i = from; i <= to; ++i) {
+      const auto was = static_cast<std::uint32_t>(i - shift);
+      const bool same = i < to && fresh[i] == old[was] && std::memcmp(row(now, i), row(before, was), span) == 0;
+      if (same) continue;
+      const std::uint32_t top = evenUp(area.y + runStart), bottom = evenDown(area.y + i);
+      if (bottom >= top + kMinMoveRows) {
+        runs.push_back({area.x, static_cast<std::uint32_t>(top - shift), area.width, bottom - top, area.x, top});
+        rows += bottom - top;
+      }
+      runStart = i + 1;
+    }
+    if (rows > bestRows) {
+      // The longest runs; applied one after the other in place, each must
+      // read rows no earlier move has written: top first when the rows move
+      // up, bottom first when they move down.
+      std::sort(runs.begin(), runs.end(), [](const Move& a, const Move& b) { return a.height > b.height; });
+      if (runs.size() > kMaxMoves) runs.resize(kMaxMoves);
+      std::sort(runs.begin(), runs.end(), [shift](const Move& a, const Move& b) {
+        return shift < 0 ? a.toY < b.toY : a.toY > b.toY;
+      });
+      best = std::move(runs);
+      bestRows = rows;
+    }
+  }
+  return best;
+}
+
+std::vector<Region> subtractRegion(const std::vector<Region>& regions, const Region& cut) {
+  std::vector<Region> out;
+  for (const Region& r : regions) {
+    const std::uint32_t x0 = std::max(r.x, cut.x), x1 = std::min(r.x + r.width, cut.x + cut.width);
+    const std::uint32_t y0 = std::max(r.y, cut.y), y1 = std::min(r.y + r.height, cut.y + cut.height);
+    if (x0 >= x1 || y0 >= y1) {
+      out.push_back(r);
+      continue;
+    }
+    if (r.y < y0) out.push_back({r.x, r.y, r.width, y0 - r.y});
+    if (r.x < x0) out.push_back({r.x, y0, x0 - r.x, y1 - y0});
+    if (x1 < r.x + r.width) out.push_back({x1, y0, r.x + r.width - x1, y1 - y0});
+    if (y1 < r.y + r.height) out.push_back({r.x, y1, r.width, r.y + r.height - y1});
+  }
+  return out;
+}
+
 // Rows are compared whole first: on a screen that barely moves most rows are
 // equal, and one memcmp per row is far cheaper than one per tile. Only a row
-// that differs is looked at tile by tile, and only the spans that differ are
-// copied into the held picture.
-PictureChanges TileComparer::compare(const platform::CapturedPicture& picture) {
+// that differs is looked at tile by tile; the held picture takes the new
+// rows only once the moves are known, since they are found against the old.
+PictureChanges TileComparer::compare(const platform::CapturedPicture& picture, bool findMoves) {
   const std::uint32_t w = picture.width, h = picture.height;
   const std::size_t rowBytes = static_cast<std::size_t>(w) * 4;
   PictureChanges changes;
@@ -33,23 +164,36 @@ PictureChanges TileComparer::compare(const platform::CapturedPicture& picture) {
 
   const std::uint32_t cols = (w + kTile - 1) / kTile, rows = (h + kTile - 1) / kTile;
   std::vector<std::uint8_t> changed(static_cast<std::size_t>(cols) * rows, 0);
-  bool any = false;
+  std::vector<std::uint32_t> changedRows;
+  std::uint32_t firstColumn = w, lastColumn = 0;  // of the pixels that differ, over all rows
   for (std::uint32_t y = 0; y < h; ++y) {
     const std::uint8_t* now = picture.data + rowBytes * y;
-    std::uint8_t* before = held_.data() + rowBytes * y;
+    const std::uint8_t* before = held_.data() + rowBytes * y;
     if (std::memcmp(now, before, rowBytes) == 0) continue;
+    changedRows.push_back(y);
     std::uint8_t* tileRow = changed.data() + static_cast<std::size_t>(y / kTile) * cols;
     for (std::uint32_t c = 0; c < cols; ++c) {
       const std::size_t at = static_cast<std::size_t>(c) * kTile * 4;
       const std::size_t span = static_cast<std::size_t>(std::min(kTile, w - c * kTile)) * 4;
-      if (std::memcmp(now + at, before + at, span) != 0) {
-        std::memcpy(before + at, now + at, span);
-        tileRow[c] = 1;
-        any = true;
+      if (!tileRow[c] && std::memcmp(now + at, before + at, span) != 0) tileRow[c] = 1;
+    }
+    if (findMoves) {
+      // Only the columns not yet known to differ are looked at.
+      for (std::uint32_t x = 0; x < firstColumn; ++x) {
+        if (std::memcmp(now + 4 * std::size_t{x}, before + 4 * std::size_t{x}, 4) != 0) {
+          firstColumn = x;
+          break;
+        }
+      }
+      for (std::uint32_t x = w; x-- > lastColumn + 1;) {
+        if (std::memcmp(now + 4 * std::size_t{x}, before + 4 * std::size_t{x}, 4) != 0) {
+          lastColumn = x;
+          break;
+        }
       }
     }
   }
-  if (!any) {
+  if (changedRows.empty()) {
     changes.kind = ChangeKind::Unchanged;
     return changes;
   }
@@ -84,6 +228,18 @@ PictureChanges TileComparer::compare(const platform::CapturedPicture& picture) {
     }
     open = std::move(nowOpen);
   }
+
+  if (findMoves && firstColumn <= lastColumn) {
+    // The columns that differ, narrowed to even ones: a column left out is
+    // still sent with its region.
+    const std::uint32_t x0 = evenUp(firstColumn), x1 = evenDown(lastColumn + 1);
+    if (x1 > x0) {
+      const Region area{x0, changedRows.front(), x1 - x0, changedRows.back() + 1 - changedRows.front()};
+      changes.moves = findVerticalMoves(held_.data(), picture.data, w, area);
+      for (const Move& m : changes.moves) changes.regions = subtractRegion(changes.regions, {m.toX, m.toY, m.width, m.height});
+    }
+  }
+  for (const std::uint32_t y : changedRows) std::memcpy(held_.data() + rowBytes * y, picture.data + rowBytes * y, rowBytes);
   return changes;
 }
 
@@ -150,14 +306,15 @@ void putWord(std::string& out, std::uint32_t word) {
   out.append(bytes, 4);
 }
 
-// The message's header and the pieces' places; the planes follow.
+// The message's header, the pieces' places and the moves; the planes follow.
 void startStreamMessage(const FrameUpdate& update, std::string& out) {
   std::size_t planes = 0;
   for (const FramePiece& piece : update.pieces) planes += i420Size(piece.region.width, piece.region.height);
+  const bool moved = update.kind == ChangeKind::Regions && !update.moves.empty();
   out.clear();
-  out.reserve(36 + 16 * update.pieces.size() + planes);
+  out.reserve(36 + 16 * update.pieces.size() + (moved ? 4 + 24 * update.moves.size() : 0) + planes);
   putWord(out, kStreamMessageMagic);
-  putWord(out, update.kind == ChangeKind::Unchanged ? 0 : update.kind == ChangeKind::Regions ? 1 : 2);
+  putWord(out, update.kind == ChangeKind::Unchanged ? 0 : update.kind == ChangeKind::Whole ? 2 : moved ? 3 : 1);
   putWord(out, static_cast<std::uint32_t>(update.id & 0xFFFFFFFFu));
   putWord(out, static_cast<std::uint32_t>(update.id >> 32));
   putWord(out, update.frame.width);
@@ -170,6 +327,11 @@ void startStreamMessage(const FrameUpdate& update, std::string& out) {
     putWord(out, piece.region.y);
     putWord(out, piece.region.width);
     putWord(out, piece.region.height);
+  }
+  if (!moved) return;
+  putWord(out, static_cast<std::uint32_t>(update.moves.size()));
+  for (const Move& move : update.moves) {
+    for (const std::uint32_t word : {move.x, move.y, move.width, move.height, move.toX, move.toY}) putWord(out, word);
   }
 }
 
@@ -234,9 +396,11 @@ Result<FrameUpdate> FrameChanges::next(platform::ScreenCapturer& capturer, std::
     drawnPointer_ = std::move(pointer);
   }
 
-  PictureChanges changes = comparer_.compare(picture);
   const auto [outWidth, outHeight] = shrunkSize(picture.width, picture.height, maxWidth);
   const bool scaled = outWidth != picture.width || outHeight != picture.height;
+  // Moves only where the caller holds the picture they move within, at its
+  // own size, and reads the binary form.
+  PictureChanges changes = comparer_.compare(picture, format == PieceFormat::I420 && callerCurrent && !scaled);
   if (callerCurrent && changes.kind == ChangeKind::Unchanged) {
     update.kind = ChangeKind::Unchanged;
     update.id = id_;
@@ -260,6 +424,7 @@ Result<FrameUpdate> FrameChanges::next(platform::ScreenCapturer& capturer, std::
     if (whole) {
       update.pieces.push_back({{0, 0, outWidth, outHeight}, {}});
     } else {
+      update.moves = std::move(changes.moves);
       for (const Region& region : changes.regions) update.pieces.push_back({region, {}});
     }
     startStreamMessage(update, update.message);

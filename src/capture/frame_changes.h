@@ -21,10 +21,36 @@ struct Region {
 
 enum class ChangeKind { Unchanged, Regions, Whole };
 
+// A rectangle of the picture held that is in the new picture again, moved:
+// a scrolled page or terminal. Whoever holds the old picture copies it
+// within that picture instead of being sent it again. Every side and place
+// is even, so the chroma of a 4:2:0 picture moves with it sample for sample.
+struct Move {
+  std::uint32_t x = 0, y = 0, width = 0, height = 0;  // where it was
+  std::uint32_t toX = 0, toY = 0;                      // where it is now
+  bool operator==(const Move&) const = default;
+};
+
 struct PictureChanges {
   ChangeKind kind = ChangeKind::Whole;
-  std::vector<Region> regions;  // for Regions: disjoint, in tile steps, clipped to the picture
+  // For Regions: the moves first, in order, then the regions (disjoint,
+  // clipped to the picture, at even places) hold what the moves left.
+  std::vector<Move> moves;
+  std::vector<Region> regions;
 };
+
+// The vertical moves of one even shift that bring back the most rows of
+// `area` of `now` from `before` (both `stride` pixels a row, 4 bytes a
+// pixel), each run of at least kMinMoveRows rows and checked byte for byte;
+// none when no shift does. In the order they are to be applied in place.
+std::vector<Move> findVerticalMoves(const std::uint8_t* before, const std::uint8_t* now, std::uint32_t stride,
+                                    const Region& area);
+inline constexpr std::uint32_t kMinMoveRows = 32;
+
+// `regions` less the rectangle `cut`, each region split into the parts
+// above, below, left and right of it; the parts keep the regions' even places
+// when `cut`'s are even.
+std::vector<Region> subtractRegion(const std::vector<Region>& regions, const Region& cut);
 
 // Compares each picture with the previous one it was given, in square tiles,
 // and keeps a copy of the newest. Used where the platform cannot say what
@@ -35,8 +61,10 @@ class TileComparer {
   static constexpr std::uint32_t kTile = 32;
 
   // `picture` must hold width x height x 4 bytes (the caller checked). Whole
-  // when nothing is held yet or the size or pixel order changed.
-  PictureChanges compare(const platform::CapturedPicture& picture);
+  // when nothing is held yet or the size or pixel order changed. With
+  // `findMoves`, a changed area that is the held picture scrolled comes back
+  // as a move and what it leaves uncovered.
+  PictureChanges compare(const platform::CapturedPicture& picture, bool findMoves = false);
   void forget();
   bool holds() const { return !held_.empty(); }
 
@@ -66,6 +94,7 @@ struct FrameUpdate {
   CapturedFrame frame;
   std::uint64_t id = 0;  // the frame the caller holds once it has drawn this
   ChangeKind kind = ChangeKind::Whole;
+  std::vector<Move> moves;  // I420 regions only: applied to the held picture before the pieces
   std::vector<FramePiece> pieces;
   // I420: the whole binary message (see streamMessageHeader), the pieces'
   // planes written into it; the pieces then give only their regions. Empty
@@ -100,9 +129,11 @@ class FrameChanges {
 };
 
 // The binary form of an I420 update, little-endian 32-bit words:
-//   "VLF1", kind (0 unchanged, 1 regions, 2 whole), frame id (low word,
-//   high word), width, height, monitor width, monitor height, piece count,
-//   then x, y, width, height per piece, then the pieces' planes in order.
+//   "VLF1", kind (0 unchanged, 1 regions, 2 whole, 3 regions after moves),
+//   frame id (low word, high word), width, height, monitor width, monitor
+//   height, piece count, then x, y, width, height per piece; for kind 3 a
+//   move count and x, y, width, height, to x, to y per move; then the
+//   pieces' planes in order.
 // Pieces start at even coordinates (tiles are 32 pixels), so their chroma
 // lands on whole samples of the picture's chroma planes.
 inline constexpr std::uint32_t kStreamMessageMagic = 0x31464C56;  // "VLF1"

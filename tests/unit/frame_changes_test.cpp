@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -563,6 +564,176 @@ TEST(FrameChangesTest, InI420TheStreamGetsItsBinaryMessageWithThePlanes) {
   ASSERT_TRUE(shrunk.ok());
   EXPECT_EQ(shrunk.value().pieces[0].region, (Region{0, 0, 160, 100}));
   EXPECT_EQ(shrunk.value().message.size(), 36 + 16 + i420Size(160, 100));
+}
+
+// Rows of noise: no two rows alike, so a shift can only be found where
+// rows really moved. Row k of the "document" is the same wherever it shows.
+std::vector<std::uint8_t> noiseRows(std::uint32_t w, std::uint32_t rows, std::uint32_t seed) {
+  std::vector<std::uint8_t> bytes(std::size_t{w} * rows * 4);
+  std::uint32_t state = seed * 2654435761u + 1;
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    state = state * 1664525u + 1013904223u;
+    bytes[i] = (i % 4 == 3) ? 255 : static_cast<std::uint8_t>(state >> 24);
+  }
+  return bytes;
+}
+
+// Rows [from, from + h) of a document w pixels wide.
+CapturedPicture documentAt(const std::vector<std::uint8_t>& document, std::uint32_t w, std::uint32_t from,
+                           std::uint32_t h) {
+  const std::size_t rowBytes = std::size_t{w} * 4;
+  return makePicture(w, h, std::vector<std::uint8_t>(document.begin() + rowBytes * from,
+                                                     document.begin() + rowBytes * (from + h)));
+}
+
+// What a holder of the old picture does with the changes: the moves in
+// order, in place, then the regions copied from the new picture.
+std::vector<std::uint8_t> rebuilt(std::vector<std::uint8_t> held, const CapturedPicture& now, const PictureChanges& c) {
+  const std::size_t rowBytes = std::size_t{now.width} * 4;
+  for (const Move& m : c.moves) {
+    for (std::uint32_t k = 0; k < m.height; ++k) {
+      const std::uint32_t j = m.toY > m.y ? m.height - 1 - k : k;
+      std::memmove(held.data() + (m.toY + j) * rowBytes + m.toX * 4, held.data() + (m.y + j) * rowBytes + m.x * 4,
+                   std::size_t{m.width} * 4);
+    }
+  }
+  for (const Region& r : c.regions) {
+    for (std::uint32_t j = r.y; j < r.y + r.height; ++j)
+      std::memcpy(held.data() + j * rowBytes + r.x * 4, now.data + j * rowBytes + r.x * 4, std::size_t{r.width} * 4);
+  }
+  return held;
+}
+
+TEST(TileComparerTest, AWindowScrolledAmongStillContentIsMovedByItsOwnEvenColumns) {
+  constexpr std::uint32_t W = 256, H = 200;
+  const std::vector<std::uint8_t> background = noiseRows(W, H, 1);
+  const std::vector<std::uint8_t> text = noiseRows(W, 400, 2);
+  // The window's columns 41..200 and rows 30..169 show the text from `line` on.
+  const auto screen = [&](std::uint32_t line, bool pointer) {
+    std::vector<std::uint8_t> bytes = background;
+    for (std::uint32_t y = 30; y < 170; ++y)
+      std::memcpy(bytes.data() + (y * W + 41) * 4, text.data() + ((line + y - 30) * W + 41) * 4, 160 * 4);
+    if (pointer) {
+      for (std::uint32_t y = 90; y < 102; ++y) std::memset(bytes.data() + (y * W + 100) * 4, 0xEE, 12 * 4);
+    }
+    return makePicture(W, H, std::move(bytes));
+  };
+  struct Case {
+    const char* label;
+    bool pointer;
+    std::vector<Move> moves;
+  };
+  const Case cases[] = {
+      // Up by 8: window rows 30..161 come from 38..169; the odd first column
+      // and the last one are left to the regions.
+      {"the window alone", false, {{42, 38, 158, 132, 42, 30}}},
+      // A pointer drawn at rows 90..101 in both pictures breaks the rows
+      // 82..101 (it is in one and not in the other): both sides move, top first.
+      {"a pointer drawn over it", true, {{42, 38, 158, 52, 42, 30}, {42, 110, 158, 60, 42, 102}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    TileComparer comparer;
+    const CapturedPicture before = screen(0, c.pointer);
+    comparer.compare(before);
+    const CapturedPicture after = screen(8, c.pointer);
+    const PictureChanges changes = comparer.compare(after, true);
+    ASSERT_EQ(changes.kind, ChangeKind::Regions);
+    EXPECT_EQ(changes.moves, c.moves);
+    const std::vector<std::uint8_t> held(before.data, before.data + before.size);
+    EXPECT_TRUE(rebuilt(held, after, changes) == std::vector<std::uint8_t>(after.data, after.data + after.size));
+    for (const Region& r : changes.regions) EXPECT_TRUE(r.x % 2 == 0 && r.y % 2 == 0) << r.x << "," << r.y;
+    // Without looking for moves, the same change is its regions, as before.
+    TileComparer plain;
+    plain.compare(before);
+    EXPECT_TRUE(plain.compare(after).moves.empty());
+  }
+}
+
+TEST(FrameChangesTest, AScrolledScreenIsSentAsAMoveAndTheRowsItUncovers) {
+  constexpr std::uint32_t W = 320, H = 256;
+  const std::vector<std::uint8_t> document = noiseRows(W, 600, 3);
+  struct Case {
+    const char* label;
+    std::uint32_t from, to;
+    PieceFormat format;
+    ChangeKind kind;
+    std::vector<Move> moves;
+    std::vector<Region> pieces;
+  };
+  const Case cases[] = {
+      {"up by one line", 64, 80, PieceFormat::I420, ChangeKind::Regions, {{0, 16, W, 240, 0, 0}}, {{0, 240, W, 16}}},
+      {"down by two lines", 64, 32, PieceFormat::I420, ChangeKind::Regions, {{0, 0, W, 224, 0, 32}}, {{0, 0, W, 32}}},
+      // An odd shift would split the chroma rows: the whole frame instead.
+      {"up by an odd number of rows", 64, 79, PieceFormat::I420, ChangeKind::Whole, {}, {{0, 0, W, H}}},
+      {"a page away", 0, 300, PieceFormat::I420, ChangeKind::Whole, {}, {{0, 0, W, H}}},
+      // JPEG pieces have no holder of planes to move within.
+      {"in JPEG", 64, 80, PieceFormat::Jpeg, ChangeKind::Whole, {}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    FrameChanges changes;
+    FakeScreenCapturer capturer({showing(documentAt(document, W, c.from, H))});
+    Result<FrameUpdate> first = changes.next(capturer, 2560, 88, 0, c.format);
+    ASSERT_TRUE(first.ok());
+    capturer.monitors = {showing(documentAt(document, W, c.to, H))};
+    Result<FrameUpdate> update = changes.next(capturer, 2560, 88, first.value().id, c.format);
+    ASSERT_TRUE(update.ok());
+    EXPECT_EQ(update.value().kind, c.kind);
+    EXPECT_EQ(update.value().moves, c.moves);
+    std::vector<Region> pieces;
+    for (const FramePiece& p : update.value().pieces) pieces.push_back(p.region);
+    EXPECT_EQ(pieces, c.pieces);
+    if (c.moves.empty()) continue;
+
+    // The page's side, from the message alone: the planes held, the moves
+    // in place, then the pieces, give the new screen's planes exactly.
+    const std::string& m = update.value().message;
+    const auto word = [&](std::size_t at) {
+      std::uint32_t w = 0;
+      for (int i = 3; i >= 0; --i) w = (w << 8) | std::uint8_t(m[at + i]);
+      return w;
+    };
+    ASSERT_EQ(word(4), 3u);
+    const std::uint32_t count = word(32);
+    std::size_t at = 36 + 16 * std::size_t{count};
+    const std::uint32_t moveCount = word(at);
+    ASSERT_EQ(moveCount, c.moves.size());
+    std::string planes;
+    appendI420(documentAt(document, W, c.from, H).data, W, PixelOrder::Rgba, 0, 0, W, H, planes);
+    const auto plane = [&](int k) -> std::pair<std::size_t, std::uint32_t> {  // offset, stride
+      return k == 0 ? std::pair{std::size_t{0}, W}
+                    : std::pair{std::size_t{W} * H + (k - 1) * std::size_t{W / 2} * (H / 2), W / 2};
+    };
+    for (std::uint32_t i = 0; i < moveCount; ++i) {
+      const std::size_t e = at + 4 + 24 * std::size_t{i};
+      for (int k = 0; k < 3; ++k) {
+        const auto [base, stride] = plane(k);
+        const std::uint32_t d = k == 0 ? 1 : 2;
+        const std::uint32_t x = word(e) / d, y = word(e + 4) / d, w = word(e + 8) / d, h = word(e + 12) / d;
+        const std::uint32_t tx = word(e + 16) / d, ty = word(e + 20) / d;
+        for (std::uint32_t r = 0; r < h; ++r) {
+          const std::uint32_t j = ty > y ? h - 1 - r : r;
+          std::memmove(planes.data() + base + std::size_t{ty + j} * stride + tx,
+                       planes.data() + base + std::size_t{y + j} * stride + x, w);
+        }
+      }
+    }
+    std::size_t from = at + 4 + 24 * std::size_t{moveCount};
+    for (std::uint32_t i = 0; i < count; ++i) {
+      const std::uint32_t px = word(36 + 16 * i), py = word(40 + 16 * i), pw = word(44 + 16 * i), ph = word(48 + 16 * i);
+      for (int k = 0; k < 3; ++k) {
+        const auto [base, stride] = plane(k);
+        const std::uint32_t d = k == 0 ? 1 : 2, w = (pw + d - 1) / d, h = (ph + d - 1) / d;
+        for (std::uint32_t r = 0; r < h; ++r, from += w)
+          std::memcpy(planes.data() + base + std::size_t{py / d + r} * stride + px / d, m.data() + from, w);
+      }
+    }
+    EXPECT_EQ(from, m.size());
+    std::string expected;
+    appendI420(documentAt(document, W, c.to, H).data, W, PixelOrder::Rgba, 0, 0, W, H, expected);
+    EXPECT_TRUE(planes == expected);
+  }
 }
 
 }  // namespace

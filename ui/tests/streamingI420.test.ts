@@ -9,6 +9,7 @@ import {
   parseStreamMessage,
   STREAM_MESSAGE_MAGIC,
   type I420Picture,
+  type StreamMove,
 } from '../src/session/i420Stream';
 import { runCaptureLoop, type StreamingDeps, type StreamingSession } from '../src/session/streaming';
 import type { CapturedFrame } from '../src/bridge';
@@ -20,15 +21,27 @@ interface Box {
   height: number;
 }
 
-/** A message as the native side writes it. */
-function message(kind: number, frame: number, width: number, height: number, pieces: (Box & { planes: Uint8Array })[]): ArrayBuffer {
+/** A message as the native side writes it; with moves, of kind 3. */
+function message(
+  kind: number,
+  frame: number,
+  width: number,
+  height: number,
+  pieces: (Box & { planes: Uint8Array })[],
+  moves: StreamMove[] = [],
+): ArrayBuffer {
   const planes = pieces.reduce((n, p) => n + p.planes.length, 0);
-  const out = new Uint8Array(36 + 16 * pieces.length + planes);
+  const table = moves.length > 0 ? 4 + 24 * moves.length : 0;
+  const out = new Uint8Array(36 + 16 * pieces.length + table + planes);
   const view = new DataView(out.buffer);
   const words = [STREAM_MESSAGE_MAGIC, kind, frame % 2 ** 32, Math.floor(frame / 2 ** 32), width, height, width, height, pieces.length];
   pieces.forEach((p) => words.push(p.x, p.y, p.width, p.height));
+  if (moves.length > 0) {
+    words.push(moves.length);
+    moves.forEach((m) => words.push(m.x, m.y, m.width, m.height, m.toX, m.toY));
+  }
   words.forEach((w, i) => view.setUint32(4 * i, w, true));
-  let at = 36 + 16 * pieces.length;
+  let at = 36 + 16 * pieces.length + table;
   for (const p of pieces) {
     out.set(p.planes, at);
     at += p.planes.length;
@@ -60,6 +73,19 @@ class Screen {
       for (let i = box.x >> 1; i <= (box.x + box.width - 1) >> 1; i++) {
         this.u[j * this.cw + i] = value ^ 0x55;
         this.v[j * this.cw + i] = value ^ 0xaa;
+      }
+  }
+  /** What a scroll does: the rectangle (even places and sides) shows again at (toX, toY). */
+  move(m: StreamMove) {
+    const before = { y: this.y.slice(), u: this.u.slice(), v: this.v.slice() };
+    for (let j = 0; j < m.height; j++)
+      for (let i = 0; i < m.width; i++) this.y[(m.toY + j) * this.width + m.toX + i] = before.y[(m.y + j) * this.width + m.x + i];
+    for (let j = 0; j < m.height / 2; j++)
+      for (let i = 0; i < m.width / 2; i++) {
+        const to = (m.toY / 2 + j) * this.cw + m.toX / 2 + i;
+        const from = (m.y / 2 + j) * this.cw + m.x / 2 + i;
+        this.u[to] = before.u[from];
+        this.v[to] = before.v[from];
       }
   }
   /** A piece's planes; the box starts at even coordinates. */
@@ -126,6 +152,19 @@ describe('the binary message', () => {
     ['more pieces than its length holds', bytes(word(32, 1_000_000))],
     ['"unchanged" with pieces', bytes(word(4, 0))],
     ['a whole frame that does not cover the picture', bytes(word(4, 2))],
+    ['an unknown kind beyond moves', bytes(word(4, 4))],
+    ['moves but no move table', bytes(word(4, 3))],
+    ...(
+      [
+        ['a move at an odd row', { x: 0, y: 1, width: 2, height: 2, toX: 0, toY: 0 }],
+        ['a move of odd width', { x: 0, y: 0, width: 3, height: 2, toX: 2, toY: 0 }],
+        ['a move past the right edge', { x: 0, y: 0, width: 4, height: 2, toX: 4, toY: 0 }],
+        ['a move from past the bottom', { x: 0, y: 2, width: 2, height: 4, toX: 0, toY: 0 }],
+        ['an empty move', { x: 0, y: 0, width: 0, height: 2, toX: 0, toY: 2 }],
+      ] as [string, StreamMove][]
+    ).map(([label, m]): [string, ArrayBuffer] => [label, message(3, 1, 6, 4, [{ ...piece, planes: screen.planes(piece) }], [m])]),
+    ['more moves than any update has', message(3, 1, 6, 4, [], new Array(17).fill({ x: 0, y: 0, width: 2, height: 2, toX: 0, toY: 2 }))],
+    ['a move table cut short', message(3, 1, 6, 4, [], [{ x: 0, y: 0, width: 2, height: 2, toX: 0, toY: 2 }]).slice(0, 36 + 4 + 20)],
   ])('refuses a message with %s', (_label, buffer) => {
     expect(parseStreamMessage(buffer)).toBeNull();
   });
@@ -160,6 +199,54 @@ describe('the binary message', () => {
         },
       ),
       { numRuns: 200 },
+    );
+  });
+
+  it('the held picture equals the screen after any sequence of scrolls and the pieces they uncover', () => {
+    const even = (n: number) => n & ~1;
+    fc.assert(
+      fc.property(
+        fc.integer({ min: 2, max: 12 }),
+        fc.integer({ min: 2, max: 12 }),
+        fc.array(
+          fc.record({
+            x: fc.nat(11),
+            y: fc.nat(11),
+            w: fc.integer({ min: 2, max: 12 }),
+            h: fc.integer({ min: 2, max: 12 }),
+            toX: fc.nat(11),
+            toY: fc.nat(11),
+            paint: fc.record({ x: fc.nat(11), y: fc.nat(11), v: fc.nat(255) }),
+          }),
+          { maxLength: 8 },
+        ),
+        (width, height, steps) => {
+          const s = new Screen(width, height);
+          for (let j = 0; j < height; j++) for (let i = 0; i < width; i++) s.paint({ x: i, y: j, width: 1, height: 1 }, (i * 31 + j * 17) & 0xff);
+          const whole = { x: 0, y: 0, width, height };
+          let held = applyStreamUpdate(null, parseStreamMessage(message(2, 1, width, height, [{ ...whole, planes: s.planes(whole) }]))!);
+          for (const [n, step] of steps.entries()) {
+            // Overlapping moves included, up and down, left and right.
+            const w = Math.min(even(step.w), even(width));
+            const h = Math.min(even(step.h), even(height));
+            if (w === 0 || h === 0) continue;
+            const m = {
+              x: Math.min(even(step.x), even(width - w)),
+              y: Math.min(even(step.y), even(height - h)),
+              width: w,
+              height: h,
+              toX: Math.min(even(step.toX), even(width - w)),
+              toY: Math.min(even(step.toY), even(height - h)),
+            };
+            s.move(m);
+            const box = { x: even(Math.min(step.paint.x, width - 1)), y: even(Math.min(step.paint.y, height - 1)), width: 1, height: 1 };
+            s.paint(box, step.paint.v);
+            held = applyStreamUpdate(held, parseStreamMessage(message(3, n + 2, width, height, [{ ...box, planes: s.planes(box) }], [m]))!);
+          }
+          expect(shown(held!)).toEqual({ y: [...s.y], u: [...s.u], v: [...s.v] });
+        },
+      ),
+      { numRuns: 300 },
     );
   });
 

@@ -5,14 +5,22 @@
 // read back, and no colour conversion left to the web engine.
 //
 // The message (little-endian 32-bit words): "VLF1", kind (0 unchanged,
-// 1 regions, 2 whole), frame id (low, high), width, height, monitor width,
-// monitor height, piece count, then x, y, width, height per piece, then each
-// piece's planes in order: luma width x height, then the two chroma planes
-// at half size rounded up.
+// 1 regions, 2 whole, 3 regions after moves), frame id (low, high), width,
+// height, monitor width, monitor height, piece count, then x, y, width,
+// height per piece; for kind 3 a move count and x, y, width, height, to x,
+// to y per move; then each piece's planes in order: luma width x height,
+// then the two chroma planes at half size rounded up.
+//
+// A move is a part of the picture held that the screen shows again
+// elsewhere (a page or a terminal scrolled): the page copies it within its
+// picture, so a scroll costs the rows it uncovers, not the screen.
 
 export const STREAM_MESSAGE_MAGIC = 0x31464c56; // "VLF1"
 const HEADER_BYTES = 36;
 const PIECE_BYTES = 16;
+const MOVE_BYTES = 24;
+/** The native side sends at most four. */
+const MAX_MOVES = 16;
 /** Beyond any screen the stream takes (its widest is 3840 after shrinking). */
 export const MAX_STREAM_SIDE = 16384;
 /** More pieces than 32-pixel tiles on the largest picture is a broken message. */
@@ -29,8 +37,20 @@ export interface StreamPiece {
   offset: number;
 }
 
+/** A rectangle of the held picture copied to (toX, toY); all even. */
+export interface StreamMove {
+  x: number;
+  y: number;
+  width: number;
+  height: number;
+  toX: number;
+  toY: number;
+}
+
 export interface StreamUpdate {
   change: StreamChange;
+  /** Applied in order, each to the picture as the ones before it left it, before the pieces. */
+  moves: StreamMove[];
   frame: number;
   width: number;
   height: number;
@@ -57,7 +77,7 @@ export function parseStreamMessage(buffer: ArrayBuffer): StreamUpdate | null {
   const word = (at: number) => view.getUint32(at, true);
   if (word(0) !== STREAM_MESSAGE_MAGIC) return null;
   const kind = word(4);
-  if (kind > 2) return null;
+  if (kind > 3) return null;
   const high = word(12);
   if (high >= 2 ** 21) return null; // beyond what a number holds exactly
   const frame = high * 2 ** 32 + word(8);
@@ -67,9 +87,25 @@ export function parseStreamMessage(buffer: ArrayBuffer): StreamUpdate | null {
   if (width === 0 || height === 0 || width > MAX_STREAM_SIDE || height > MAX_STREAM_SIDE || count > MAX_PIECES) {
     return null;
   }
-  const change: StreamChange = kind === 0 ? 'unchanged' : kind === 1 ? 'regions' : 'whole';
+  const change: StreamChange = kind === 0 ? 'unchanged' : kind === 2 ? 'whole' : 'regions';
   let offset = HEADER_BYTES + count * PIECE_BYTES;
   if (offset > buffer.byteLength) return null;
+  const moves: StreamMove[] = [];
+  if (kind === 3) {
+    if (offset + 4 > buffer.byteLength) return null;
+    const moveCount = word(offset);
+    const table = offset + 4;
+    if (moveCount === 0 || moveCount > MAX_MOVES || table + moveCount * MOVE_BYTES > buffer.byteLength) return null;
+    for (let i = 0; i < moveCount; i++) {
+      const at = table + i * MOVE_BYTES;
+      const move = { x: word(at), y: word(at + 4), width: word(at + 8), height: word(at + 12), toX: word(at + 16), toY: word(at + 20) };
+      const { x, y, width: w, height: h, toX, toY } = move;
+      if (w === 0 || h === 0 || [x, y, w, h, toX, toY].some((v) => v % 2 !== 0)) return null;
+      if (Math.max(x, toX) + w > width || Math.max(y, toY) + h > height) return null;
+      moves.push(move);
+    }
+    offset = table + moveCount * MOVE_BYTES;
+  }
   const pieces: StreamPiece[] = [];
   for (let i = 0; i < count; i++) {
     const at = HEADER_BYTES + i * PIECE_BYTES;
@@ -87,6 +123,7 @@ export function parseStreamMessage(buffer: ArrayBuffer): StreamUpdate | null {
   }
   return {
     change,
+    moves,
     frame,
     width,
     height,
@@ -143,6 +180,32 @@ export function patchPiece(picture: I420Picture, bytes: Uint8Array, piece: Strea
   }
 }
 
+/** Copies a rectangle within the picture, each plane at its own scale; rows in the order overlap needs. */
+export function applyMove(picture: I420Picture, move: StreamMove): void {
+  const { codedWidth, codedHeight, data } = picture;
+  const lumaSize = codedWidth * codedHeight;
+  const chromaSize = (codedWidth / 2) * (codedHeight / 2);
+  const planes: [number, number, number][] = [
+    [0, codedWidth, 1],
+    [lumaSize, codedWidth / 2, 2],
+    [lumaSize + chromaSize, codedWidth / 2, 2],
+  ];
+  for (const [base, stride, scale] of planes) {
+    const x = move.x / scale;
+    const w = move.width / scale;
+    const h = move.height / scale;
+    const y = move.y / scale;
+    const toX = move.toX / scale;
+    const toY = move.toY / scale;
+    const down = toY > y;
+    for (let k = 0; k < h; k++) {
+      const j = down ? h - 1 - k : k;
+      const from = base + (y + j) * stride + x;
+      data.copyWithin(base + (toY + j) * stride + toX, from, from + w);
+    }
+  }
+}
+
 /**
  * The picture after the update, or null when the update cannot be applied
  * to what the caller holds (a new whole frame is then needed). A whole frame
@@ -161,6 +224,7 @@ export function applyStreamUpdate(held: I420Picture | null, update: StreamUpdate
     return { width: update.width, height: update.height, codedWidth: update.width, codedHeight: update.height, data };
   }
   const picture = sameSize ? held : createI420Picture(update.width, update.height);
+  for (const move of update.moves) applyMove(picture, move);
   for (const piece of update.pieces) patchPiece(picture, update.bytes, piece);
   return picture;
 }
