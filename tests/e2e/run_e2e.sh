@@ -62,6 +62,17 @@ b_if=ve2e-b$tag
 ip link add "$a_if" type veth peer name "$b_if"
 ip link set "$a_if" netns "$ns"
 ip link set "$b_if" netns "$peer"
+# An address that appears while a program runs is a new network to Chromium,
+# and so to the agent's web engine and the console's browser: it fails every
+# connection still being made, the agent's registration in its TLS handshake
+# among them. The IPv6 link-local address of each end would appear only once
+# duplicate detection is over, a random 1-2 s after the link comes up, in
+# the middle of the run; without it the address is there, ready, before
+# anything starts.
+if [ -d /proc/sys/net/ipv6 ]; then
+  ip netns exec "$ns" sh -c "echo 0 >/proc/sys/net/ipv6/conf/$a_if/accept_dad"
+  ip netns exec "$peer" sh -c "echo 0 >/proc/sys/net/ipv6/conf/$b_if/accept_dad"
+fi
 ip -n "$ns" addr add "10.77.$subnet.2/24" dev "$a_if"
 ip -n "$peer" addr add "10.77.$subnet.1/24" dev "$b_if"
 ip -n "$ns" link set lo up
@@ -69,6 +80,11 @@ ip -n "$peer" link set lo up
 ip -n "$ns" link set "$a_if" up
 ip -n "$peer" link set "$b_if" up
 ip -n "$ns" route add default via "10.77.$subnet.1"
+# Nothing in the namespace may still be on its way when the programs start.
+for _ in $(seq 1 50); do
+  [ -z "$(ip -n "$ns" address show tentative)" ] && break
+  sleep 0.1
+done
 
 if [ $wayland = 1 ]; then
   set +e
