@@ -34,54 +34,110 @@ std::uint64_t spanHash(const std::uint8_t* p, std::size_t bytes) {
   return h ^ (h >> 32);
 }
 
-inline std::uint32_t evenUp(std::uint32_t v) { return (v + 1) & ~1u; }
-inline std::uint32_t evenDown(std::uint32_t v) { return v & ~1u; }
-
 // A row seen this often in the old picture (a blank line, a band of one
 // colour) says nothing about where the rows around it went.
 constexpr std::size_t kMaxAlikeRows = 8;
-// Shifts tried byte for byte, the most voted first.
-constexpr int kShiftsTried = 3;
-// Runs of one shift: a pointer drawn over a scrolled page cuts its rows in
-// two, and each side is a move of its own.
-constexpr std::size_t kMaxMoves = 4;
+// Tile columns whose rows vote for the shift: enough to find a scroll that
+// shows between windows standing over it, few enough to cost little on a
+// change that is no scroll at all.
+constexpr std::uint32_t kVotingColumns = 4;
+// Every old row is indexed (a match must say where it came from); of the new
+// rows every second one votes, which is plenty for a scroll of any size.
+constexpr std::uint32_t kVotingRowStep = 2;
+constexpr std::uint32_t kMinVotes = 6;
+constexpr int kShiftsTried = 2;
+// Past this many the rest of the moved tiles travel as regions.
+constexpr std::size_t kMaxMoves = 64;
+
+// Runs of marked tiles on a tile row become rectangles; a run directly below
+// one of the same columns extends it downwards.
+std::vector<Region> tileRectangles(const std::vector<std::uint8_t>& marked, std::uint32_t cols, std::uint32_t rows,
+                                   std::uint32_t w, std::uint32_t h, std::uint32_t tile) {
+  std::vector<Region> out;
+  std::vector<std::size_t> open;  // indices into out that end at the previous tile row
+  for (std::uint32_t r = 0; r < rows; ++r) {
+    std::vector<std::size_t> nowOpen;
+    const std::uint8_t* tileRow = marked.data() + static_cast<std::size_t>(r) * cols;
+    for (std::uint32_t c = 0; c < cols;) {
+      if (!tileRow[c]) {
+        ++c;
+        continue;
+      }
+      std::uint32_t end = c;
+      while (end < cols && tileRow[end]) ++end;
+      const std::uint32_t x = c * tile, y = r * tile;
+      const std::uint32_t rw = std::min(end * tile, w) - x, rh = std::min(y + tile, h) - y;
+      auto above = std::find_if(open.begin(), open.end(),
+                                [&](std::size_t i) { return out[i].x == x && out[i].width == rw; });
+      if (above != open.end()) {
+        out[*above].height += rh;
+        nowOpen.push_back(*above);
+      } else {
+        out.push_back({x, y, rw, rh});
+        nowOpen.push_back(out.size() - 1);
+      }
+      c = end;
+    }
+    open = std::move(nowOpen);
+  }
+  return out;
+}
 
 }  // namespace
 
-std::vector<Move> findVerticalMoves(const std::uint8_t* before, const std::uint8_t* now, std::uint32_t stride,
-                                    const Region& area) {
-  const std::uint32_t n = area.height;
-  if (area.width < 2 || area.x % 2 != 0 || area.width % 2 != 0 || n < kMinMoveRows + 2) return {};
-  const std::size_t rowBytes = std::size_t{stride} * 4, span = std::size_t{area.width} * 4;
-  const auto row = [&](const std::uint8_t* picture, std::uint32_t i) {
-    return picture + (std::size_t{area.y} + i) * rowBytes + std::size_t{area.x} * 4;
-  };
-  std::vector<std::uint64_t> old(n), fresh(n);
-  std::vector<std::pair<std::uint64_t, std::uint32_t>> index(n);
-  for (std::uint32_t i = 0; i < n; ++i) {
-    old[i] = spanHash(row(before, i), span);
-    fresh[i] = spanHash(row(now, i), span);
-    index[i] = {old[i], i};
+// One vertical shift for the whole picture: a scroll moves everything it
+// moves by the same rows. The shift is voted for by the rows of a few tile
+// columns (each row's part in the column, hashed, matched against the old
+// rows'), then each changed tile is checked byte for byte against the old
+// picture at that shift. Tiles that match become moves; a tile a window's
+// edge or the pointer cuts through does not, and stays a region.
+std::vector<Move> TileComparer::findMoves(const platform::CapturedPicture& picture, std::vector<std::uint8_t>& changed,
+                                          std::uint32_t cols, std::uint32_t rows, std::uint32_t firstRow,
+                                          std::uint32_t endRow) const {
+  const std::uint32_t w = width_, h = height_;
+  const std::uint32_t n = endRow - firstRow;
+  if (n < 2 * kTile) return {};
+  const std::size_t rowBytes = std::size_t{w} * 4;
+  std::vector<std::uint32_t> columns;
+  for (std::uint32_t c = 0; c < cols; ++c) {
+    for (std::uint32_t r = firstRow / kTile; r < rows && r * kTile < endRow; ++r) {
+      if (changed[std::size_t{r} * cols + c]) {
+        columns.push_back(c);
+        break;
+      }
+    }
   }
-  std::sort(index.begin(), index.end());
+  if (columns.empty()) return {};
+  std::vector<std::uint32_t> voting;
+  const std::size_t step = std::max<std::size_t>(1, columns.size() / kVotingColumns);
+  for (std::size_t i = step / 2; i < columns.size() && voting.size() < kVotingColumns; i += step) voting.push_back(columns[i]);
 
-  // Each new row votes for every shift that brings an old row like it to its place.
-  std::vector<std::uint32_t> votes(2 * std::size_t{n}, 0);  // shift s at s + n
-  for (std::uint32_t i = 0; i < n; ++i) {
-    const auto [lo, hi] = std::equal_range(index.begin(), index.end(), std::pair{fresh[i], std::uint32_t{0}},
-                                           [](const auto& a, const auto& b) { return a.first < b.first; });
-    if (lo == hi || static_cast<std::size_t>(hi - lo) > kMaxAlikeRows) continue;
-    for (auto it = lo; it != hi; ++it) {
-      if (it->second != i) ++votes[std::size_t{i} + n - it->second];
+  std::vector<std::uint32_t> votes(2 * std::size_t{n}, 0);  // shift s (new row i is old row i - s) at s + n
+  std::vector<std::pair<std::uint64_t, std::uint32_t>> index(n);
+  for (const std::uint32_t c : voting) {
+    const std::size_t x = std::size_t{c} * kTile * 4, span = std::size_t{std::min(kTile, w - c * kTile)} * 4;
+    for (std::uint32_t i = 0; i < n; ++i) index[i] = {spanHash(held_.data() + (firstRow + i) * rowBytes + x, span), i};
+    std::sort(index.begin(), index.end());
+    for (std::uint32_t i = 0; i < n; i += kVotingRowStep) {
+      const std::uint64_t fresh = spanHash(picture.data + (firstRow + i) * rowBytes + x, span);
+      const auto [lo, hi] = std::equal_range(index.begin(), index.end(), std::pair{fresh, std::uint32_t{0}},
+                                             [](const auto& a, const auto& b) { return a.first < b.first; });
+      if (lo == hi || static_cast<std::size_t>(hi - lo) > kMaxAlikeRows) continue;
+      for (auto it = lo; it != hi; ++it) {
+        if (it->second != i) ++votes[std::size_t{i} + n - it->second];
+      }
     }
   }
 
-  std::vector<Move> best;
-  std::uint64_t bestRows = 0;
-  std::vector<std::uint32_t> tried;
+  std::vector<std::size_t> tried;
+  std::vector<std::uint8_t> moved;
+  std::int64_t shift = 0;
+  std::size_t movedTiles = 0;
   for (int attempt = 0; attempt < kShiftsTried; ++attempt) {
+    // The most voted even shift not tried yet: an odd one would split the
+    // chroma rows of a 4:2:0 picture.
     std::size_t pick = votes.size();
-    std::uint32_t most = kMinMoveRows / 4 - 1;
+    std::uint32_t most = kMinVotes - 1;
     for (std::size_t k = 0; k < votes.size(); ++k) {
       const bool even = (static_cast<std::int64_t>(k) - n) % 2 == 0;
       if (even && votes[k] > most && std::find(tried.begin(), tried.end(), k) == tried.end()) {
@@ -90,65 +146,63 @@ std::vector<Move> findVerticalMoves(const std::uint8_t* before, const std::uint8
       }
     }
     if (pick == votes.size()) break;
-    tried.push_back(static_cast<std::uint32_t>(pick));
-    const std::int64_t shift = static_cast<std::int64_t>(pick) - n;  // new row i is old row i - shift
-
-    // Runs of rows that are the old rows shifted, checked byte for byte,
-    // trimmed to even rows so the chroma moves whole.
-    std::vector<Move> runs;
-    std::uint64_t rows = 0;
-    const std::uint32_t from = static_cast<std::uint32_t>(std::max<std::int64_t>(0, shift));
-    const std::uint32_t to = static_cast<std::uint32_t>(std::min<std::int64_t>(n, n + shift));
-    std::uint32_t runStart = from;
-    for (std::uint32_t i = from; i <= to; ++i) {
-      const auto was = static_cast<std::uint32_t>(i - shift);
-      const bool same = i < to && fresh[i] == old[was] && std::memcmp(row(now, i), row(before, was), span) == 0;
-      if (same) continue;
-      const std::uint32_t top = evenUp(area.y + runStart), bottom = evenDown(area.y + i);
-      if (bottom >= top + kMinMoveRows) {
-        runs.push_back({area.x, static_cast<std::uint32_t>(top - shift), area.width, bottom - top, area.x, top});
-        rows += bottom - top;
+    tried.push_back(pick);
+    const std::int64_t s = static_cast<std::int64_t>(pick) - n;
+    std::vector<std::uint8_t> match(changed.size(), 0);
+    std::size_t count = 0;
+    for (std::uint32_t r = 0; r < rows; ++r) {
+      const std::int64_t top = std::int64_t{r} * kTile, bottom = std::min<std::int64_t>(top + kTile, h);
+      if (top - s < 0 || bottom - s > h || (bottom - top) % 2 != 0) continue;
+      for (std::uint32_t c = 0; c < cols; ++c) {
+        const std::size_t t = std::size_t{r} * cols + c;
+        const std::uint32_t tw = std::min(kTile, w - c * kTile);
+        if (!changed[t] || tw % 2 != 0) continue;
+        const std::size_t x = std::size_t{c} * kTile * 4;
+        bool same = true;
+        for (std::int64_t y = top; y < bottom && same; ++y) {
+          same = std::memcmp(picture.data + y * rowBytes + x, held_.data() + (y - s) * rowBytes + x, tw * 4) == 0;
+        }
+        if (same) {
+          match[t] = 1;
+          ++count;
+        }
       }
-      runStart = i + 1;
     }
-    if (rows > bestRows) {
-      // The longest runs; applied one after the other in place, each must
-      // read rows no earlier move has written: top first when the rows move
-      // up, bottom first when they move down.
-      std::sort(runs.begin(), runs.end(), [](const Move& a, const Move& b) { return a.height > b.height; });
-      if (runs.size() > kMaxMoves) runs.resize(kMaxMoves);
-      std::sort(runs.begin(), runs.end(), [shift](const Move& a, const Move& b) {
-        return shift < 0 ? a.toY < b.toY : a.toY > b.toY;
-      });
-      best = std::move(runs);
-      bestRows = rows;
+    if (count > movedTiles) {
+      movedTiles = count;
+      moved = std::move(match);
+      shift = s;
     }
   }
-  return best;
-}
+  if (movedTiles == 0) return {};
 
-std::vector<Region> subtractRegion(const std::vector<Region>& regions, const Region& cut) {
-  std::vector<Region> out;
-  for (const Region& r : regions) {
-    const std::uint32_t x0 = std::max(r.x, cut.x), x1 = std::min(r.x + r.width, cut.x + cut.width);
-    const std::uint32_t y0 = std::max(r.y, cut.y), y1 = std::min(r.y + r.height, cut.y + cut.height);
-    if (x0 >= x1 || y0 >= y1) {
-      out.push_back(r);
-      continue;
-    }
-    if (r.y < y0) out.push_back({r.x, r.y, r.width, y0 - r.y});
-    if (r.x < x0) out.push_back({r.x, y0, x0 - r.x, y1 - y0});
-    if (x1 < r.x + r.width) out.push_back({x1, y0, r.x + r.width - x1, y1 - y0});
-    if (y1 < r.y + r.height) out.push_back({r.x, y1, r.width, r.y + r.height - y1});
+  std::vector<Region> rects = tileRectangles(moved, cols, rows, w, h, kTile);
+  if (rects.size() > kMaxMoves) {
+    // The biggest moves; the tiles of the rest stay changed and are sent.
+    std::sort(rects.begin(), rects.end(), [](const Region& a, const Region& b) {
+      return std::uint64_t{a.width} * a.height > std::uint64_t{b.width} * b.height;
+    });
+    rects.resize(kMaxMoves);
   }
-  return out;
+  std::vector<Move> moves;
+  for (const Region& r : rects) {
+    moves.push_back({r.x, static_cast<std::uint32_t>(r.y - shift), r.width, r.height, r.x, r.y});
+    for (std::uint32_t y = r.y; y < r.y + r.height; y += kTile)
+      for (std::uint32_t x = r.x; x < r.x + r.width; x += kTile) changed[std::size_t{y / kTile} * cols + x / kTile] = 0;
+  }
+  // Applied one after the other in place, none may read rows an earlier one
+  // wrote: top first when the rows move up, bottom first when they move down.
+  std::stable_sort(moves.begin(), moves.end(), [shift](const Move& a, const Move& b) {
+    return shift < 0 ? a.toY < b.toY : a.toY > b.toY;
+  });
+  return moves;
 }
 
 // Rows are compared whole first: on a screen that barely moves most rows are
 // equal, and one memcmp per row is far cheaper than one per tile. Only a row
 // that differs is looked at tile by tile; the held picture takes the new
 // rows only once the moves are known, since they are found against the old.
-PictureChanges TileComparer::compare(const platform::CapturedPicture& picture, bool findMoves) {
+PictureChanges TileComparer::compare(const platform::CapturedPicture& picture, bool lookForMoves) {
   const std::uint32_t w = picture.width, h = picture.height;
   const std::size_t rowBytes = static_cast<std::size_t>(w) * 4;
   PictureChanges changes;
@@ -165,7 +219,6 @@ PictureChanges TileComparer::compare(const platform::CapturedPicture& picture, b
   const std::uint32_t cols = (w + kTile - 1) / kTile, rows = (h + kTile - 1) / kTile;
   std::vector<std::uint8_t> changed(static_cast<std::size_t>(cols) * rows, 0);
   std::vector<std::uint32_t> changedRows;
-  std::uint32_t firstColumn = w, lastColumn = 0;  // of the pixels that differ, over all rows
   for (std::uint32_t y = 0; y < h; ++y) {
     const std::uint8_t* now = picture.data + rowBytes * y;
     const std::uint8_t* before = held_.data() + rowBytes * y;
@@ -177,68 +230,14 @@ PictureChanges TileComparer::compare(const platform::CapturedPicture& picture, b
       const std::size_t span = static_cast<std::size_t>(std::min(kTile, w - c * kTile)) * 4;
       if (!tileRow[c] && std::memcmp(now + at, before + at, span) != 0) tileRow[c] = 1;
     }
-    if (findMoves) {
-      // Only the columns not yet known to differ are looked at.
-      for (std::uint32_t x = 0; x < firstColumn; ++x) {
-        if (std::memcmp(now + 4 * std::size_t{x}, before + 4 * std::size_t{x}, 4) != 0) {
-          firstColumn = x;
-          break;
-        }
-      }
-      for (std::uint32_t x = w; x-- > lastColumn + 1;) {
-        if (std::memcmp(now + 4 * std::size_t{x}, before + 4 * std::size_t{x}, 4) != 0) {
-          lastColumn = x;
-          break;
-        }
-      }
-    }
   }
   if (changedRows.empty()) {
     changes.kind = ChangeKind::Unchanged;
     return changes;
   }
-
-  // Runs of changed tiles on a tile row become rectangles; a run directly
-  // below one of the same columns extends it downwards.
   changes.kind = ChangeKind::Regions;
-  std::vector<std::size_t> open;  // indices into regions that end at the previous tile row
-  for (std::uint32_t r = 0; r < rows; ++r) {
-    std::vector<std::size_t> nowOpen;
-    const std::uint8_t* tileRow = changed.data() + static_cast<std::size_t>(r) * cols;
-    for (std::uint32_t c = 0; c < cols;) {
-      if (!tileRow[c]) {
-        ++c;
-        continue;
-      }
-      std::uint32_t end = c;
-      while (end < cols && tileRow[end]) ++end;
-      const std::uint32_t x = c * kTile, y = r * kTile;
-      const std::uint32_t rw = std::min(end * kTile, w) - x, rh = std::min(y + kTile, h) - y;
-      auto above = std::find_if(open.begin(), open.end(), [&](std::size_t i) {
-        return changes.regions[i].x == x && changes.regions[i].width == rw;
-      });
-      if (above != open.end()) {
-        changes.regions[*above].height += rh;
-        nowOpen.push_back(*above);
-      } else {
-        changes.regions.push_back({x, y, rw, rh});
-        nowOpen.push_back(changes.regions.size() - 1);
-      }
-      c = end;
-    }
-    open = std::move(nowOpen);
-  }
-
-  if (findMoves && firstColumn <= lastColumn) {
-    // The columns that differ, narrowed to even ones: a column left out is
-    // still sent with its region.
-    const std::uint32_t x0 = evenUp(firstColumn), x1 = evenDown(lastColumn + 1);
-    if (x1 > x0) {
-      const Region area{x0, changedRows.front(), x1 - x0, changedRows.back() + 1 - changedRows.front()};
-      changes.moves = findVerticalMoves(held_.data(), picture.data, w, area);
-      for (const Move& m : changes.moves) changes.regions = subtractRegion(changes.regions, {m.toX, m.toY, m.width, m.height});
-    }
-  }
+  if (lookForMoves) changes.moves = findMoves(picture, changed, cols, rows, changedRows.front(), changedRows.back() + 1);
+  changes.regions = tileRectangles(changed, cols, rows, w, h, kTile);
   for (const std::uint32_t y : changedRows) std::memcpy(held_.data() + rowBytes * y, picture.data + rowBytes * y, rowBytes);
   return changes;
 }

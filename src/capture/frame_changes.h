@@ -39,19 +39,6 @@ struct PictureChanges {
   std::vector<Region> regions;
 };
 
-// The vertical moves of one even shift that bring back the most rows of
-// `area` of `now` from `before` (both `stride` pixels a row, 4 bytes a
-// pixel), each run of at least kMinMoveRows rows and checked byte for byte;
-// none when no shift does. In the order they are to be applied in place.
-std::vector<Move> findVerticalMoves(const std::uint8_t* before, const std::uint8_t* now, std::uint32_t stride,
-                                    const Region& area);
-inline constexpr std::uint32_t kMinMoveRows = 32;
-
-// `regions` less the rectangle `cut`, each region split into the parts
-// above, below, left and right of it; the parts keep the regions' even places
-// when `cut`'s are even.
-std::vector<Region> subtractRegion(const std::vector<Region>& regions, const Region& cut);
-
 // Compares each picture with the previous one it was given, in square tiles,
 // and keeps a copy of the newest. Used where the platform cannot say what
 // changed (GDI, a PipeWire stream without damage), and to narrow a coarse
@@ -62,13 +49,18 @@ class TileComparer {
 
   // `picture` must hold width x height x 4 bytes (the caller checked). Whole
   // when nothing is held yet or the size or pixel order changed. With
-  // `findMoves`, a changed area that is the held picture scrolled comes back
-  // as a move and what it leaves uncovered.
-  PictureChanges compare(const platform::CapturedPicture& picture, bool findMoves = false);
+  // `lookForMoves`, changed tiles that are the held picture's tiles scrolled
+  // (one vertical shift, even) come back as moves, and the regions hold
+  // the rest.
+  PictureChanges compare(const platform::CapturedPicture& picture, bool lookForMoves = false);
   void forget();
   bool holds() const { return !held_.empty(); }
 
  private:
+  std::vector<Move> findMoves(const platform::CapturedPicture& picture, std::vector<std::uint8_t>& changed,
+                              std::uint32_t cols, std::uint32_t rows, std::uint32_t firstRow,
+                              std::uint32_t endRow) const;
+
   std::vector<std::uint8_t> held_;
   std::uint32_t width_ = 0, height_ = 0;
   platform::PixelOrder order_ = platform::PixelOrder::Rgba;

@@ -1070,7 +1070,7 @@ const LOOP_WATCH = `(() => {
       this.addEventListener('load', () => {
         const buffer = this.response;
         const bytes = buffer?.byteLength ?? 0;
-        const kind = bytes >= 8 ? ['unchanged', 'regions', 'whole'][new DataView(buffer).getUint32(4, true)] ?? '?' : '?';
+        const kind = bytes >= 8 ? ['unchanged', 'regions', 'whole', 'moved'][new DataView(buffer).getUint32(4, true)] ?? '?' : '?';
         trips.push({ asked: at, answered: performance.now(), bytes, kind });
       });
     }

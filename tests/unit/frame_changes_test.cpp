@@ -604,7 +604,7 @@ std::vector<std::uint8_t> rebuilt(std::vector<std::uint8_t> held, const Captured
   return held;
 }
 
-TEST(TileComparerTest, AWindowScrolledAmongStillContentIsMovedByItsOwnEvenColumns) {
+TEST(TileComparerTest, AWindowScrolledAmongStillContentMovesTheTilesInsideIt) {
   constexpr std::uint32_t W = 256, H = 200;
   const std::vector<std::uint8_t> background = noiseRows(W, H, 1);
   const std::vector<std::uint8_t> text = noiseRows(W, 400, 2);
@@ -624,12 +624,15 @@ TEST(TileComparerTest, AWindowScrolledAmongStillContentIsMovedByItsOwnEvenColumn
     std::vector<Move> moves;
   };
   const Case cases[] = {
-      // Up by 8: window rows 30..161 come from 38..169; the odd first column
-      // and the last one are left to the regions.
-      {"the window alone", false, {{42, 38, 158, 132, 42, 30}}},
-      // A pointer drawn at rows 90..101 in both pictures breaks the rows
-      // 82..101 (it is in one and not in the other): both sides move, top first.
-      {"a pointer drawn over it", true, {{42, 38, 158, 52, 42, 30}, {42, 110, 158, 60, 42, 102}}},
+      // Up by 8: the tiles wholly inside the window whose rows 8 below are
+      // inside it too; the tiles its edges cut through are regions.
+      {"the window alone", false, {{64, 40, 128, 128, 64, 32}}},
+      // A pointer drawn at rows 90..101 in both pictures is in one and not in
+      // the other at rows 82..101: its two tiles are sent, the rest moves
+      // around them, top first.
+      {"a pointer drawn over it",
+       true,
+       {{64, 40, 128, 32, 64, 32}, {64, 72, 32, 64, 64, 64}, {128, 72, 64, 64, 128, 64}, {64, 136, 128, 32, 64, 128}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -642,7 +645,6 @@ TEST(TileComparerTest, AWindowScrolledAmongStillContentIsMovedByItsOwnEvenColumn
     EXPECT_EQ(changes.moves, c.moves);
     const std::vector<std::uint8_t> held(before.data, before.data + before.size);
     EXPECT_TRUE(rebuilt(held, after, changes) == std::vector<std::uint8_t>(after.data, after.data + after.size));
-    for (const Region& r : changes.regions) EXPECT_TRUE(r.x % 2 == 0 && r.y % 2 == 0) << r.x << "," << r.y;
     // Without looking for moves, the same change is its regions, as before.
     TileComparer plain;
     plain.compare(before);
@@ -662,7 +664,8 @@ TEST(FrameChangesTest, AScrolledScreenIsSentAsAMoveAndTheRowsItUncovers) {
     std::vector<Region> pieces;
   };
   const Case cases[] = {
-      {"up by one line", 64, 80, PieceFormat::I420, ChangeKind::Regions, {{0, 16, W, 240, 0, 0}}, {{0, 240, W, 16}}},
+      // The last tile row has no rows below it to come from: it is sent.
+      {"up by one line", 64, 80, PieceFormat::I420, ChangeKind::Regions, {{0, 16, W, 224, 0, 0}}, {{0, 224, W, 32}}},
       {"down by two lines", 64, 32, PieceFormat::I420, ChangeKind::Regions, {{0, 0, W, 224, 0, 32}}, {{0, 0, W, 32}}},
       // An odd shift would split the chroma rows: the whole frame instead.
       {"up by an odd number of rows", 64, 79, PieceFormat::I420, ChangeKind::Whole, {}, {{0, 0, W, H}}},

@@ -163,7 +163,7 @@ describe('the binary message', () => {
         ['an empty move', { x: 0, y: 0, width: 0, height: 2, toX: 0, toY: 2 }],
       ] as [string, StreamMove][]
     ).map(([label, m]): [string, ArrayBuffer] => [label, message(3, 1, 6, 4, [{ ...piece, planes: screen.planes(piece) }], [m])]),
-    ['more moves than any update has', message(3, 1, 6, 4, [], new Array(17).fill({ x: 0, y: 0, width: 2, height: 2, toX: 0, toY: 2 }))],
+    ['more moves than its length holds', bytes(word(36, 1_000_000), message(3, 1, 6, 4, [], [{ x: 0, y: 0, width: 2, height: 2, toX: 0, toY: 2 }]))],
     ['a move table cut short', message(3, 1, 6, 4, [], [{ x: 0, y: 0, width: 2, height: 2, toX: 0, toY: 2 }]).slice(0, 36 + 4 + 20)],
   ])('refuses a message with %s', (_label, buffer) => {
     expect(parseStreamMessage(buffer)).toBeNull();
@@ -200,6 +200,14 @@ describe('the binary message', () => {
       ),
       { numRuns: 200 },
     );
+  });
+
+  it('takes as many moves as a scroll between windows makes, and moves alone', () => {
+    // A scroll seen between windows standing over it: a move for each part.
+    const moves = Array.from({ length: 40 }, (_, i) => ({ x: (i % 4) * 2, y: 2, width: 2, height: 2, toX: (i % 4) * 2, toY: 0 }));
+    const update = parseStreamMessage(message(3, 5, 8, 4, [], moves))!;
+    expect(update).toMatchObject({ change: 'regions', pieces: [] });
+    expect(update.moves).toHaveLength(40);
   });
 
   it('the held picture equals the screen after any sequence of scrolls and the pieces they uncover', () => {

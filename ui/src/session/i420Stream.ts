@@ -19,11 +19,9 @@ export const STREAM_MESSAGE_MAGIC = 0x31464c56; // "VLF1"
 const HEADER_BYTES = 36;
 const PIECE_BYTES = 16;
 const MOVE_BYTES = 24;
-/** The native side sends at most four. */
-const MAX_MOVES = 16;
 /** Beyond any screen the stream takes (its widest is 3840 after shrinking). */
 export const MAX_STREAM_SIDE = 16384;
-/** More pieces than 32-pixel tiles on the largest picture is a broken message. */
+/** More pieces (or moves) than 32-pixel tiles on the largest picture is a broken message. */
 const MAX_PIECES = (MAX_STREAM_SIDE / 32) * (MAX_STREAM_SIDE / 32);
 
 export type StreamChange = 'unchanged' | 'regions' | 'whole';
@@ -95,7 +93,7 @@ export function parseStreamMessage(buffer: ArrayBuffer): StreamUpdate | null {
     if (offset + 4 > buffer.byteLength) return null;
     const moveCount = word(offset);
     const table = offset + 4;
-    if (moveCount === 0 || moveCount > MAX_MOVES || table + moveCount * MOVE_BYTES > buffer.byteLength) return null;
+    if (moveCount === 0 || moveCount > MAX_PIECES || table + moveCount * MOVE_BYTES > buffer.byteLength) return null;
     for (let i = 0; i < moveCount; i++) {
       const at = table + i * MOVE_BYTES;
       const move = { x: word(at), y: word(at + 4), width: word(at + 8), height: word(at + 12), toX: word(at + 16), toY: word(at + 20) };
