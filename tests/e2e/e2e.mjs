@@ -695,6 +695,14 @@ async function run() {
     `${still.packetRate.toFixed(1)} packets/s, ` +
     `the agent's process tree ${agentCpu.toFixed(3)} of a core; ` +
     `a change seen in ${describeLatency(seenShown)}`);
+  // A scroll travels as moves within the picture the console already holds,
+  // plus the rows it uncovers. A move put in the wrong place would stay on the
+  // console's screen (the refresh repeats the page's own picture), so once the
+  // text stops, the console's picture of it must be the screen's.
+  const scroll = await scrollShown(watcher, probe, main);
+  check((videoScale !== 1 || scroll.kinds.moved > 0) && scroll.score >= SCROLL_PSNR,
+    `a scroll arrives and the console then shows the scrolled text as the screen does (PSNR ${scroll.score.toFixed(1)} dB; ` +
+    `answers while it scrolled: ${JSON.stringify(scroll.kinds)})`, scroll);
   await minimiseAgent(main);
   // ... and a change still arrives, shown or minimised.
   await sleep(3000);
@@ -933,6 +941,32 @@ async function streamWindow(page, main, ms) {
 // Legibility: PSNR of a text-rich region of the console's picture against the
 // same region of the X screen. The region lies clear of the probe's windows.
 const TEXT_REGION = { x: 150, y: 680, w: 620, h: 300 };
+
+// Measured here: the right picture 43 dB; the scrolled rows copied in the
+// wrong order (each move smearing its own rows) 12 dB. The bound leaves room
+// for an encoder that has not yet refined the still picture on a busy machine.
+const SCROLL_PSNR = 22;
+
+async function scrollShown(page, probe, main) {
+  probe.write('scroll show\n');
+  await sleep(1000);
+  await main.evaluate(LOOP_WATCH);
+  probe.write('scroll run\n');
+  await sleep(2000);
+  probe.write('scroll stop\n');
+  await sleep(300);
+  const loop = await main.evaluate('window.__loopWatch()');
+  // The refresh and the encoder's first refinements of the still picture.
+  await sleep(4500);
+  const ref = path.join(work, 'ref-scrolled.png');
+  const got = path.join(work, 'got-scrolled.png');
+  screenRegion(ref);
+  await receivedRegion(page, got);
+  const score = psnr(ref, got);
+  probe.write('scroll hide\n');
+  await sleep(500);
+  return { kinds: loop.kinds, score };
+}
 
 async function receivedRegion(page, file) {
   const r = TEXT_REGION;
