@@ -202,7 +202,8 @@ std::vector<Move> TileComparer::findMoves(const platform::CapturedPicture& pictu
 // equal, and one memcmp per row is far cheaper than one per tile. Only a row
 // that differs is looked at tile by tile; the held picture takes the new
 // rows only once the moves are known, since they are found against the old.
-PictureChanges TileComparer::compare(const platform::CapturedPicture& picture, bool lookForMoves) {
+PictureChanges TileComparer::compare(const platform::CapturedPicture& picture, bool lookForMoves,
+                                     std::uint32_t fromRow, std::uint32_t toRow) {
   const std::uint32_t w = picture.width, h = picture.height;
   const std::size_t rowBytes = static_cast<std::size_t>(w) * 4;
   PictureChanges changes;
@@ -219,7 +220,7 @@ PictureChanges TileComparer::compare(const platform::CapturedPicture& picture, b
   const std::uint32_t cols = (w + kTile - 1) / kTile, rows = (h + kTile - 1) / kTile;
   std::vector<std::uint8_t> changed(static_cast<std::size_t>(cols) * rows, 0);
   std::vector<std::uint32_t> changedRows;
-  for (std::uint32_t y = 0; y < h; ++y) {
+  for (std::uint32_t y = fromRow, end = std::min(toRow, h); y < end; ++y) {
     const std::uint8_t* now = picture.data + rowBytes * y;
     const std::uint8_t* before = held_.data() + rowBytes * y;
     if (std::memcmp(now, before, rowBytes) == 0) continue;
@@ -285,6 +286,43 @@ bool samePointer(const std::optional<platform::PointerImage>& a, const std::opti
   return a->x == b->x && a->y == b->y && a->serial == b->serial && a->width == b->width && a->height == b->height;
 }
 
+// A rectangle as its edges, cut to a w x h picture.
+struct Span {
+  std::uint32_t x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+  bool empty() const { return x0 >= x1 || y0 >= y1; }
+  std::uint64_t area() const { return empty() ? 0 : std::uint64_t{x1 - x0} * (y1 - y0); }
+};
+
+Span cut(std::int64_t x, std::int64_t y, std::int64_t width, std::int64_t height, std::uint32_t w, std::uint32_t h) {
+  const auto clamp = [](std::int64_t v, std::uint32_t hi) {
+    return static_cast<std::uint32_t>(std::clamp<std::int64_t>(v, 0, hi));
+  };
+  return {clamp(x, w), clamp(y, h), clamp(x + width, w), clamp(y + height, h)};
+}
+
+Span pointerSpan(const platform::PointerImage& p, std::uint32_t w, std::uint32_t h) {
+  return cut(p.x, p.y, p.width, p.height, w, h);
+}
+
+// Copies the span's pixels between a w-wide picture and packed rows of the
+// span's own width, either way.
+void copySpan(std::uint8_t* picture, std::uint32_t w, const Span& s, std::uint8_t* packed, bool intoPicture) {
+  if (s.empty()) return;
+  const std::size_t rowBytes = std::size_t{s.x1 - s.x0} * 4;
+  for (std::uint32_t y = s.y0; y < s.y1; ++y) {
+    std::uint8_t* at = picture + (std::size_t{y} * w + s.x0) * 4;
+    std::uint8_t* row = packed + rowBytes * (y - s.y0);
+    if (intoPicture)
+      std::memcpy(at, row, rowBytes);
+    else
+      std::memcpy(row, at, rowBytes);
+  }
+}
+
+// More damaged rectangles than this are read as the one that bounds them:
+// each read is a trip to the X server.
+constexpr std::size_t kMaxDamageReads = 32;
+
 Result<std::string> encodeRegion(const platform::CapturedPicture& picture, const Region& region, std::uint8_t quality) {
   const std::size_t rowBytes = static_cast<std::size_t>(region.width) * 4;
   std::unique_ptr<std::uint8_t[]> pixels(new std::uint8_t[rowBytes * region.height]);
@@ -346,6 +384,72 @@ bool isUnchangedStreamMessage(std::string_view message) {
   return message.size() >= 8 && message.substr(4, 4) == std::string_view("\0\0\0\0", 4);
 }
 
+bool FrameChanges::patchComposed(const platform::Monitor& monitor, const platform::Damage& damage,
+                                 std::optional<platform::PointerImage>& pointer, std::uint32_t& fromRow,
+                                 std::uint32_t& toRow) {
+  if (!monitor.capturesAreas()) return false;
+  const std::uint32_t w = composedWidth_, h = composedHeight_;
+  std::vector<Span> areas;
+  Span bounds{w, h, 0, 0};
+  for (const platform::PictureRect& r : damage.rects) {
+    const Span s = cut(r.x, r.y, r.width, r.height, w, h);
+    if (s.empty()) continue;
+    areas.push_back(s);
+    bounds = {std::min(bounds.x0, s.x0), std::min(bounds.y0, s.y0), std::max(bounds.x1, s.x1),
+              std::max(bounds.y1, s.y1)};
+  }
+  if (areas.size() > kMaxDamageReads) areas = {bounds};
+  std::uint64_t total = 0;
+  for (const Span& s : areas) total += s.area();
+  // Past a quarter of the screen, one read of the whole is the cheaper.
+  if (total * 4 > std::uint64_t{w} * h) return false;
+
+  // Every part is read before any is used, so that a failed read leaves the
+  // picture as it was for the whole read that follows.
+  std::vector<platform::CapturedPicture> reads;
+  for (const Span& s : areas) {
+    Result<platform::CapturedPicture> got = monitor.captureArea(
+        {static_cast<std::int32_t>(s.x0), static_cast<std::int32_t>(s.y0), s.x1 - s.x0, s.y1 - s.y0});
+    if (!got.ok()) return false;
+    const platform::CapturedPicture& part = got.value();
+    if (part.width != s.x1 - s.x0 || part.height != s.y1 - s.y0 || part.order != composedOrder_ ||
+        part.data == nullptr || part.size < std::size_t{part.width} * part.height * 4)
+      return false;
+    reads.push_back(got.value());
+  }
+
+  std::uint32_t top = h, bottom = 0;
+  const auto cover = [&](const Span& s) {
+    if (s.empty()) return;
+    top = std::min(top, s.y0);
+    bottom = std::max(bottom, s.y1);
+  };
+  // The pointer comes off first: under it is the screen as last read, which
+  // the parts read now then bring up to date.
+  if (drawnPointer_) {
+    const Span under = pointerSpan(*drawnPointer_, w, h);
+    if (underPointer_.size() == under.area() * 4) copySpan(composed_.data(), w, under, underPointer_.data(), true);
+    cover(under);
+  }
+  for (std::size_t i = 0; i < areas.size(); ++i) {
+    copySpan(composed_.data(), w, areas[i], const_cast<std::uint8_t*>(reads[i].data), true);
+    cover(areas[i]);
+  }
+  drawnPointer_.reset();
+  underPointer_.clear();
+  if (pointer) {
+    const Span under = pointerSpan(*pointer, w, h);
+    underPointer_.resize(under.area() * 4);
+    copySpan(composed_.data(), w, under, underPointer_.data(), false);
+    drawPointer(composed_.data(), w, h, composedOrder_, *pointer);
+    cover(under);
+    drawnPointer_ = std::move(pointer);
+  }
+  fromRow = top < bottom ? top : 0;
+  toRow = top < bottom ? bottom : 0;
+  return true;
+}
+
 Result<FrameUpdate> FrameChanges::next(platform::ScreenCapturer& capturer, std::uint32_t maxWidth,
                                        std::uint8_t quality, std::uint64_t since, PieceFormat format) {
   std::lock_guard<std::mutex> hold(mutex_);
@@ -375,31 +479,62 @@ Result<FrameUpdate> FrameChanges::next(platform::ScreenCapturer& capturer, std::
     return update;
   }
 
-  Result<platform::CapturedPicture> captured = monitor.capture();
-  if (!captured.ok()) {
-    comparer_.forget();
-    return fail("Error capturando pantalla: " + captured.error());
-  }
-  if (Result<void> checked = checkPicture(captured.value()); !checked.ok()) {
-    comparer_.forget();
-    return fail(checked.error());
-  }
-  platform::CapturedPicture picture = captured.value();
-  drawnPointer_.reset();
-  if (pointer) {
-    const std::size_t bytes = static_cast<std::size_t>(picture.width) * picture.height * 4;
-    composed_.assign(picture.data, picture.data + bytes);
-    drawPointer(composed_.data(), picture.width, picture.height, picture.order, *pointer);
+  // Where the damage says which parts changed and they can be read alone,
+  // the picture compared last is brought up to date from them; otherwise,
+  // and every so often all the same, the whole screen is read.
+  const auto now = std::chrono::steady_clock::now();
+  std::uint32_t fromRow = 0, toRow = UINT32_MAX;
+  platform::CapturedPicture picture;
+  if (callerCurrent && damage.known && composedCurrent_ && now - lastWholeLook_ < wholeLookEvery_ &&
+      monitorSize.width == composedWidth_ && monitorSize.height == composedHeight_ &&
+      patchComposed(monitor, damage, pointer, fromRow, toRow)) {
+    picture.width = composedWidth_;
+    picture.height = composedHeight_;
+    picture.order = composedOrder_;
     picture.data = composed_.data();
-    picture.size = bytes;
-    drawnPointer_ = std::move(pointer);
+    picture.size = composed_.size();
+  } else {
+    composedCurrent_ = false;
+    Result<platform::CapturedPicture> captured = monitor.capture();
+    if (!captured.ok()) {
+      comparer_.forget();
+      return fail("Error capturando pantalla: " + captured.error());
+    }
+    if (Result<void> checked = checkPicture(captured.value()); !checked.ok()) {
+      comparer_.forget();
+      return fail(checked.error());
+    }
+    lastWholeLook_ = now;
+    picture = captured.value();
+    drawnPointer_.reset();
+    underPointer_.clear();
+    if (pointer) {
+      // Kept whole with the pointer drawn in, and what the pointer covers,
+      // so that the next picture can be made from it and the parts that
+      // changed.
+      const std::size_t bytes = static_cast<std::size_t>(picture.width) * picture.height * 4;
+      composed_.assign(picture.data, picture.data + bytes);
+      const Span under = pointerSpan(*pointer, picture.width, picture.height);
+      underPointer_.resize(under.area() * 4);
+      copySpan(composed_.data(), picture.width, under, underPointer_.data(), false);
+      drawPointer(composed_.data(), picture.width, picture.height, picture.order, *pointer);
+      picture.data = composed_.data();
+      picture.size = bytes;
+      picture.owner.reset();
+      drawnPointer_ = std::move(pointer);
+      composedCurrent_ = true;
+      composedWidth_ = picture.width;
+      composedHeight_ = picture.height;
+      composedOrder_ = picture.order;
+    }
   }
 
   const auto [outWidth, outHeight] = shrunkSize(picture.width, picture.height, maxWidth);
   const bool scaled = outWidth != picture.width || outHeight != picture.height;
   // Moves only where the caller holds the picture they move within, at its
   // own size, and reads the binary form.
-  PictureChanges changes = comparer_.compare(picture, format == PieceFormat::I420 && callerCurrent && !scaled);
+  PictureChanges changes =
+      comparer_.compare(picture, format == PieceFormat::I420 && callerCurrent && !scaled, fromRow, toRow);
   if (callerCurrent && changes.kind == ChangeKind::Unchanged) {
     update.kind = ChangeKind::Unchanged;
     update.id = id_;
@@ -469,6 +604,8 @@ void FrameChanges::forget() {
   drawnPointer_.reset();
   composed_.clear();
   composed_.shrink_to_fit();
+  composedCurrent_ = false;
+  underPointer_.clear();
 }
 
 }  // namespace velanto::capture

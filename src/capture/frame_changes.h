@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -52,7 +53,9 @@ class TileComparer {
   // `lookForMoves`, changed tiles that are the held picture's tiles scrolled
   // (one vertical shift, even) come back as moves, and the regions hold
   // the rest.
-  PictureChanges compare(const platform::CapturedPicture& picture, bool lookForMoves = false);
+  // Rows outside [fromRow, toRow) are taken as they were held, unread.
+  PictureChanges compare(const platform::CapturedPicture& picture, bool lookForMoves = false,
+                         std::uint32_t fromRow = 0, std::uint32_t toRow = UINT32_MAX);
   void forget();
   bool holds() const { return !held_.empty(); }
 
@@ -102,6 +105,13 @@ class FrameChanges {
   // When the changed area exceeds this share of the picture, the whole frame
   // is cheaper to send than its pieces.
   static constexpr double kWholeShare = 0.5;
+  // Where the screen's damage is known and its parts can be read alone, the
+  // picture is read whole at least this often all the same, so that a
+  // change the damage never reported is still found.
+  static constexpr std::chrono::milliseconds kWholeLookEvery{2000};
+
+  explicit FrameChanges(std::chrono::milliseconds wholeLookEvery = kWholeLookEvery)
+      : wholeLookEvery_(wholeLookEvery) {}
 
   // `since`: the id of the frame the caller holds (0: none); anything but the
   // last id answered gets a whole frame. maxWidth and quality as for
@@ -118,6 +128,22 @@ class FrameChanges {
   // Where the pointer was drawn into the picture held, and which image.
   std::optional<platform::PointerImage> drawnPointer_;
   std::vector<std::uint8_t> composed_;  // the picture with the pointer drawn in
+
+  // Brings composed_ up to date from the damaged parts of the screen alone;
+  // false (and nothing changed) where a whole read is needed or cheaper.
+  // fromRow/toRow: the rows that can differ from the picture compared last.
+  bool patchComposed(const platform::Monitor& monitor, const platform::Damage& damage,
+                     std::optional<platform::PointerImage>& pointer, std::uint32_t& fromRow, std::uint32_t& toRow);
+
+  const std::chrono::milliseconds wholeLookEvery_;
+  std::chrono::steady_clock::time_point lastWholeLook_{};
+  // composed_ is the picture compared last (so a part of it can be read
+  // again alone), of this size and order; underPointer_ is what the drawn
+  // pointer covers in it.
+  bool composedCurrent_ = false;
+  std::uint32_t composedWidth_ = 0, composedHeight_ = 0;
+  platform::PixelOrder composedOrder_ = platform::PixelOrder::Rgba;
+  std::vector<std::uint8_t> underPointer_;
 };
 
 // The binary form of an I420 update, little-endian 32-bit words:

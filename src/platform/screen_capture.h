@@ -64,6 +64,13 @@ class Monitor {
   virtual Result<std::int32_t> left() const = 0;  // on the virtual desktop
   virtual Result<std::int32_t> top() const = 0;
   virtual Result<CapturedPicture> capture() const = 0;
+  // Whether a part of the picture can be read for less than the whole; then
+  // captureArea reads `area` (in the monitor's pixels, inside it) alone.
+  virtual bool capturesAreas() const { return false; }
+  virtual Result<CapturedPicture> captureArea(const PictureRect& area) const {
+    (void)area;
+    return fail("this monitor is read whole");
+  }
   // Takes (and clears) what changed since the last call; see Damage.
   virtual Damage takeDamage() const { return {}; }
   // The pointer to draw into a streamed picture, where the facility leaves it

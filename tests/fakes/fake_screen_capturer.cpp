@@ -36,6 +36,21 @@ class FakeMonitor final : public platform::Monitor {
     if (!setup_.width.ok() || !setup_.height.ok()) return fail("no picture for this fake monitor");
     return makeSolidPicture(setup_.width.value(), setup_.height.value());
   }
+  bool capturesAreas() const override { return setup_.readsAreas; }
+  Result<platform::CapturedPicture> captureArea(const platform::PictureRect& area) const override {
+    calls_->push_back("captureArea(" + std::to_string(index_) + ") " + std::to_string(area.x) + "," +
+                      std::to_string(area.y) + " " + std::to_string(area.width) + "x" + std::to_string(area.height));
+    if (!setup_.readsAreas || !setup_.picture || !setup_.picture->ok()) return fail("no part to read");
+    const platform::CapturedPicture& whole = setup_.picture->value();
+    if (area.x < 0 || area.y < 0 || area.x + area.width > whole.width || area.y + area.height > whole.height)
+      return fail("the part lies outside the picture");
+    std::vector<std::uint8_t> bytes;
+    for (std::uint32_t y = 0; y < area.height; ++y) {
+      const std::uint8_t* row = whole.data + ((std::size_t{area.y} + y) * whole.width + area.x) * 4;
+      bytes.insert(bytes.end(), row, row + std::size_t{area.width} * 4);
+    }
+    return makePicture(area.width, area.height, std::move(bytes), whole.order);
+  }
   platform::Damage takeDamage() const override {
     note("takeDamage");
     return setup_.damage;

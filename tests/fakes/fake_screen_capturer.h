@@ -25,12 +25,15 @@ struct FakeMonitorSetup {
   platform::Damage damage;
   // What pointer() answers.
   std::optional<platform::PointerImage> pointer;
+  // Whether captureArea reads a part of `picture` (noted as
+  // "captureArea(i) x,y wxh"); otherwise the monitor is read whole only.
+  bool readsAreas = false;
 };
 
 // A screen-capture facility whose monitors are plain data. Every call made to
 // it, or to a monitor it listed, is appended to calls() in order:
 //   "list", "isPrimary(i)", "width(i)", "height(i)", "left(i)", "top(i)",
-//   "capture(i)"  (i = the monitor's index in the listing).
+//   "capture(i)", "captureArea(i) ..."  (i = the monitor's index in the listing).
 class FakeScreenCapturer final : public platform::ScreenCapturer {
  public:
   FakeScreenCapturer() = default;

@@ -396,6 +396,88 @@ TEST(PointerTest, TheStreamShowsThePointerAndAMoveIsASmallChange) {
 }
 
 
+// Where the screen's damage is known and its parts can be read alone, each
+// answer must be the one a whole read would give; only the reads differ.
+TEST(FrameChangesTest, DamagedPartsAreReadAloneAndAnswerAsAWholeReadWould) {
+  constexpr std::uint32_t W = 160, H = 96;
+  const auto rects = [](std::vector<platform::PictureRect> r) {
+    platform::Damage d;
+    d.known = true;
+    d.rects = std::move(r);
+    return d;
+  };
+  struct Step {
+    const char* label;
+    std::vector<Region> marks;  // what the screen shows
+    platform::Damage damage;
+    std::int32_t px, py;  // the pointer, half transparent
+    int wholeReads;
+    std::vector<std::string> partReads;
+  };
+  const Step steps[] = {
+      {"a character typed: its rectangle alone", {{40, 40, 6, 8}}, rects({{40, 40, 6, 8}}), 100, 60, 0,
+       {"40,40 6x8"}},
+      {"the pointer moves over a still screen: nothing read", {{40, 40, 6, 8}}, rects({}), 44, 42, 0, {}},
+      {"a change under the pointer", {{40, 40, 6, 8}, {43, 41, 6, 6}}, rects({{43, 41, 6, 6}}), 44, 42, 0,
+       {"43,41 6x6"}},
+      {"the pointer leaves what changed under it", {{40, 40, 6, 8}, {43, 41, 6, 6}}, rects({}), 120, 10, 0, {}},
+      {"two places at once", {{40, 40, 6, 8}, {43, 41, 6, 6}, {2, 2, 3, 3}, {150, 80, 4, 4}},
+       rects({{2, 2, 3, 3}, {150, 80, 4, 4}}), 120, 10, 0, {"2,2 3x3", "150,80 4x4"}},
+      {"damage over the edge is cut to the screen", {{40, 40, 6, 8}, {43, 41, 6, 6}, {2, 2, 3, 3}, {156, 92, 4, 4}},
+       rects({{150, 80, 4, 4}, {156, 92, 20, 20}}), 120, 10, 0, {"150,80 4x4", "156,92 4x4"}},
+      {"over a quarter of the screen: read whole", {{0, 0, W, 30}}, rects({{0, 0, W, 30}}), 120, 10, 1, {}},
+      {"and a part again after it", {{0, 0, W, 30}, {70, 70, 2, 2}}, rects({{70, 70, 2, 2}}), 121, 11, 0,
+       {"70,70 2x2"}},
+  };
+  const auto monitor = [&](const Step& step, bool parts) {
+    FakeMonitorSetup m = showing(picture(W, H, step.marks), step.damage);
+    m.pointer = solidPointer(step.px, step.py, 0x80400000u);
+    m.readsAreas = parts;
+    return m;
+  };
+  FakeScreenCapturer partsCapturer({monitor(steps[0], true)}), wholeCapturer({monitor(steps[0], false)});
+  FrameChanges parts(std::chrono::hours(1)), whole;
+  Result<FrameUpdate> a = parts.next(partsCapturer, 2560, 88, 0, PieceFormat::I420);
+  Result<FrameUpdate> b = whole.next(wholeCapturer, 2560, 88, 0, PieceFormat::I420);
+  ASSERT_TRUE(a.ok() && b.ok());
+  std::uint64_t held = a.value().id;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.label);
+    partsCapturer.monitors = {monitor(step, true)};
+    wholeCapturer.monitors = {monitor(step, false)};
+    partsCapturer.clearCalls();
+    a = parts.next(partsCapturer, 2560, 88, held, PieceFormat::I420);
+    b = whole.next(wholeCapturer, 2560, 88, held, PieceFormat::I420);
+    ASSERT_TRUE(a.ok() && b.ok());
+    EXPECT_EQ(a.value().kind, b.value().kind);
+    EXPECT_TRUE(a.value().message == b.value().message);
+    EXPECT_EQ(partsCapturer.captures(), step.wholeReads);
+    std::vector<std::string> partReads;
+    for (const std::string& c : partsCapturer.calls())
+      if (c.rfind("captureArea(0) ", 0) == 0) partReads.push_back(c.substr(15));
+    EXPECT_EQ(partReads, step.partReads);
+    held = a.value().id;
+  }
+
+  // A change the damage never reported is found by the whole look that
+  // comes every so often all the same.
+  FrameChanges looking(std::chrono::milliseconds(0));
+  FakeMonitorSetup m = monitor(steps[0], true);
+  partsCapturer.monitors = {m};
+  Result<FrameUpdate> first = looking.next(partsCapturer, 2560, 88, 0, PieceFormat::I420);
+  ASSERT_TRUE(first.ok());
+  m = showing(picture(W, H, {{40, 40, 6, 8}, {130, 5, 2, 2}}), rects({{40, 40, 1, 1}}));
+  m.pointer = solidPointer(100, 60, 0x80400000u);
+  m.readsAreas = true;
+  partsCapturer.monitors = {m};
+  partsCapturer.clearCalls();
+  Result<FrameUpdate> found = looking.next(partsCapturer, 2560, 88, first.value().id, PieceFormat::I420);
+  ASSERT_TRUE(found.ok());
+  EXPECT_EQ(partsCapturer.captures(), 1);
+  ASSERT_EQ(found.value().pieces.size(), 1u);
+  EXPECT_EQ(found.value().pieces[0].region, (Region{128, 0, 32, 32}));
+}
+
 TEST(I420Test, ColoursComeOutAsTheWebEngineConvertsThem) {
   // BT.601 limited range; each chroma sample is the mean of its 2x2 block.
   struct Case {

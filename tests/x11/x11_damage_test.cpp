@@ -3,6 +3,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <optional>
 
@@ -77,6 +78,62 @@ TEST(X11Damage, TheStreamGetsOnlyTheChangedCorner) {
   ASSERT_EQ(corner.value().kind, capture::ChangeKind::Regions);
   ASSERT_EQ(corner.value().pieces.size(), 1u);
   EXPECT_EQ(corner.value().pieces[0].region, (capture::Region{0, 0, 32, 32}));
+}
+
+// A part read alone is that part of the whole; the stream that reads only
+// what the damage names answers as one that reads the whole screen each time.
+TEST(X11Damage, APartReadAloneIsThatPartAndTheStreamAnswersAsAWholeReadWould) {
+  TestDisplay display;
+  VELANTO_REQUIRE_DISPLAY(display);
+  const int w = DisplayWidth(display.get(), 0), h = DisplayHeight(display.get(), 0);
+  TestWindow window(display.get(), 0, 0, w, h);
+  window.fill(0, 0, w, h, 40, 80, 120);
+  window.fill(30, 20, 25, 15, 200, 30, 90);
+
+  X11ScreenCapturer reading, wholeReading;
+  auto monitor = platform::selectMonitor(reading);
+  ASSERT_TRUE(monitor.ok()) << monitor.error();
+  ASSERT_TRUE(monitor.value()->capturesAreas());
+  auto whole = monitor.value()->capture();
+  auto part = monitor.value()->captureArea({20, 10, 50, 40});
+  ASSERT_TRUE(whole.ok() && part.ok());
+  ASSERT_EQ(part.value().width, 50u);
+  ASSERT_EQ(part.value().height, 40u);
+  ASSERT_EQ(part.value().order, whole.value().order);
+  for (std::uint32_t y = 0; y < 40; ++y) {
+    EXPECT_EQ(std::memcmp(part.value().data + std::size_t{y} * 50 * 4,
+                          whole.value().data + ((std::size_t{y} + 10) * static_cast<std::size_t>(w) + 20) * 4, 50 * 4),
+              0)
+        << "row " << y;
+  }
+  EXPECT_FALSE(monitor.value()->captureArea({w - 10, 0, 20, 10}).ok());
+
+  XWarpPointer(display.get(), 0, DefaultRootWindow(display.get()), 0, 0, 0, 0, 200, 150);
+  XSync(display.get(), False);
+  capture::FrameChanges parts(std::chrono::hours(1)), wholes(std::chrono::milliseconds(0));
+  std::uint64_t held = 0;
+  const auto both = [&](const char* step) {
+    SCOPED_TRACE(step);
+    auto a = parts.next(reading, 0, 88, held, capture::PieceFormat::I420);
+    auto b = wholes.next(wholeReading, 0, 88, held, capture::PieceFormat::I420);
+    ASSERT_TRUE(a.ok() && b.ok());
+    EXPECT_EQ(a.value().kind, b.value().kind);
+    EXPECT_TRUE(a.value().message == b.value().message);
+    held = a.value().id;
+  };
+  both("the first frame");
+  both("the damage the first reads leave");
+  window.fill(2, 2, 5, 5, 250, 250, 250);
+  both("a corner");
+  XWarpPointer(display.get(), 0, DefaultRootWindow(display.get()), 0, 0, 0, 0, 12, 12);
+  XSync(display.get(), False);
+  both("the pointer onto it");
+  window.fill(8, 8, 9, 9, 0, 250, 0);
+  window.fill(w - 40, h - 30, 33, 21, 250, 250, 0);
+  both("a change under the pointer and one far from it");
+  XWarpPointer(display.get(), 0, DefaultRootWindow(display.get()), 0, 0, 0, 0, 400, 300);
+  XSync(display.get(), False);
+  both("the pointer away");
 }
 
 // The grab has no pointer in it; the stream draws XFixes' image where the

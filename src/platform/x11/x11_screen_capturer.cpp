@@ -293,6 +293,38 @@ class X11Monitor final : public Monitor {
       }
     }
 
+    return pictureOf(std::move(grab), w, h);
+  }
+
+  bool capturesAreas() const override { return true; }
+
+  // A part of the screen alone, read into memory of its own: a typed
+  // character or a blinking caret is a few kilobytes to copy instead of the
+  // whole screen, which is what the shared image is kept for.
+  Result<CapturedPicture> captureArea(const PictureRect& area) const override {
+    if (area.x < 0 || area.y < 0 || area.width == 0 || area.height == 0 ||
+        static_cast<unsigned>(area.x) + area.width > w_ || static_cast<unsigned>(area.y) + area.height > h_)
+      return fail("la zona pedida no está dentro del monitor");
+    std::lock_guard<std::mutex> stateLock(state_->mutex);
+    std::lock_guard<std::recursive_mutex> lock(connection_->mutex);
+    if (!usable(connection_)) return fail("se perdió la conexión con la pantalla X");
+    Display* d = connection_->display;
+    auto grab = std::make_shared<Image>();
+    grab->connection = connection_;
+    XErrorTrap trap(d);
+    // A monitor that lies partly off the screen fails here (BadMatch), and
+    // the caller reads the whole of it instead.
+    grab->image = XGetImage(d, DefaultRootWindow(d), x_ + area.x, y_ + area.y, area.width, area.height, AllPlanes,
+                            ZPixmap);
+    if (grab->image == nullptr || trap.failed()) {
+      const std::string why = connection_->broken ? std::string() : trap.message();
+      return fail("XGetImage falló" + (why.empty() ? std::string() : ": " + why));
+    }
+    return pictureOf(std::move(grab), area.width, area.height);
+  }
+
+ private:
+  static CapturedPicture pictureOf(ImagePtr grab, unsigned w, unsigned h) {
     XImage* img = grab->image;
     CapturedPicture picture;
     picture.width = w;
@@ -313,6 +345,8 @@ class X11Monitor final : public Monitor {
     picture.owner = std::move(grab);
     return picture;
   }
+
+ public:
 
   // The X server's damage reports for the root window, which include what
   // every window draws: taken, cleared, and cut to this monitor. Unknown at
