@@ -203,7 +203,7 @@ std::vector<Move> TileComparer::findMoves(const platform::CapturedPicture& pictu
 // that differs is looked at tile by tile; the held picture takes the new
 // rows only once the moves are known, since they are found against the old.
 PictureChanges TileComparer::compare(const platform::CapturedPicture& picture, bool lookForMoves,
-                                     std::uint32_t fromRow, std::uint32_t toRow) {
+                                     const std::vector<std::uint8_t>* rowsToRead) {
   const std::uint32_t w = picture.width, h = picture.height;
   const std::size_t rowBytes = static_cast<std::size_t>(w) * 4;
   PictureChanges changes;
@@ -220,7 +220,9 @@ PictureChanges TileComparer::compare(const platform::CapturedPicture& picture, b
   const std::uint32_t cols = (w + kTile - 1) / kTile, rows = (h + kTile - 1) / kTile;
   std::vector<std::uint8_t> changed(static_cast<std::size_t>(cols) * rows, 0);
   std::vector<std::uint32_t> changedRows;
-  for (std::uint32_t y = fromRow, end = std::min(toRow, h); y < end; ++y) {
+  const bool someRows = rowsToRead != nullptr && rowsToRead->size() == h;
+  for (std::uint32_t y = 0; y < h; ++y) {
+    if (someRows && !(*rowsToRead)[y]) continue;
     const std::uint8_t* now = picture.data + rowBytes * y;
     const std::uint8_t* before = held_.data() + rowBytes * y;
     if (std::memcmp(now, before, rowBytes) == 0) continue;
@@ -385,8 +387,7 @@ bool isUnchangedStreamMessage(std::string_view message) {
 }
 
 bool FrameChanges::patchComposed(const platform::Monitor& monitor, const platform::Damage& damage,
-                                 std::optional<platform::PointerImage>& pointer, std::uint32_t& fromRow,
-                                 std::uint32_t& toRow) {
+                                 std::optional<platform::PointerImage>& pointer) {
   if (!monitor.capturesAreas()) return false;
   const std::uint32_t w = composedWidth_, h = composedHeight_;
   std::vector<Span> areas;
@@ -418,11 +419,9 @@ bool FrameChanges::patchComposed(const platform::Monitor& monitor, const platfor
     reads.push_back(got.value());
   }
 
-  std::uint32_t top = h, bottom = 0;
+  rowsTouched_.assign(h, 0);
   const auto cover = [&](const Span& s) {
-    if (s.empty()) return;
-    top = std::min(top, s.y0);
-    bottom = std::max(bottom, s.y1);
+    if (!s.empty()) std::fill(rowsTouched_.begin() + s.y0, rowsTouched_.begin() + s.y1, std::uint8_t{1});
   };
   // The pointer comes off first: under it is the screen as last read, which
   // the parts read now then bring up to date.
@@ -445,8 +444,6 @@ bool FrameChanges::patchComposed(const platform::Monitor& monitor, const platfor
     cover(under);
     drawnPointer_ = std::move(pointer);
   }
-  fromRow = top < bottom ? top : 0;
-  toRow = top < bottom ? bottom : 0;
   return true;
 }
 
@@ -483,11 +480,12 @@ Result<FrameUpdate> FrameChanges::next(platform::ScreenCapturer& capturer, std::
   // the picture compared last is brought up to date from them; otherwise,
   // and every so often all the same, the whole screen is read.
   const auto now = std::chrono::steady_clock::now();
-  std::uint32_t fromRow = 0, toRow = UINT32_MAX;
+  const std::vector<std::uint8_t>* rows = nullptr;
   platform::CapturedPicture picture;
   if (callerCurrent && damage.known && composedCurrent_ && now - lastWholeLook_ < wholeLookEvery_ &&
       monitorSize.width == composedWidth_ && monitorSize.height == composedHeight_ &&
-      patchComposed(monitor, damage, pointer, fromRow, toRow)) {
+      patchComposed(monitor, damage, pointer)) {
+    rows = &rowsTouched_;
     picture.width = composedWidth_;
     picture.height = composedHeight_;
     picture.order = composedOrder_;
@@ -534,7 +532,7 @@ Result<FrameUpdate> FrameChanges::next(platform::ScreenCapturer& capturer, std::
   // Moves only where the caller holds the picture they move within, at its
   // own size, and reads the binary form.
   PictureChanges changes =
-      comparer_.compare(picture, format == PieceFormat::I420 && callerCurrent && !scaled, fromRow, toRow);
+      comparer_.compare(picture, format == PieceFormat::I420 && callerCurrent && !scaled, rows);
   if (callerCurrent && changes.kind == ChangeKind::Unchanged) {
     update.kind = ChangeKind::Unchanged;
     update.id = id_;

@@ -53,9 +53,10 @@ class TileComparer {
   // `lookForMoves`, changed tiles that are the held picture's tiles scrolled
   // (one vertical shift, even) come back as moves, and the regions hold
   // the rest.
-  // Rows outside [fromRow, toRow) are taken as they were held, unread.
+  // With `rowsToRead` (one flag a row), rows not flagged are taken as they
+  // were held, unread.
   PictureChanges compare(const platform::CapturedPicture& picture, bool lookForMoves = false,
-                         std::uint32_t fromRow = 0, std::uint32_t toRow = UINT32_MAX);
+                         const std::vector<std::uint8_t>* rowsToRead = nullptr);
   void forget();
   bool holds() const { return !held_.empty(); }
 
@@ -129,11 +130,13 @@ class FrameChanges {
   std::optional<platform::PointerImage> drawnPointer_;
   std::vector<std::uint8_t> composed_;  // the picture with the pointer drawn in
 
-  // Brings composed_ up to date from the damaged parts of the screen alone;
-  // false (and nothing changed) where a whole read is needed or cheaper.
-  // fromRow/toRow: the rows that can differ from the picture compared last.
+  // Brings composed_ up to date from the damaged parts of the screen alone,
+  // flagging in rowsTouched_ the rows that can differ from the picture
+  // compared last; false (and nothing changed) where a whole read is needed
+  // or cheaper.
   bool patchComposed(const platform::Monitor& monitor, const platform::Damage& damage,
-                     std::optional<platform::PointerImage>& pointer, std::uint32_t& fromRow, std::uint32_t& toRow);
+                     std::optional<platform::PointerImage>& pointer);
+  std::vector<std::uint8_t> rowsTouched_;
 
   const std::chrono::milliseconds wholeLookEvery_;
   std::chrono::steady_clock::time_point lastWholeLook_{};
