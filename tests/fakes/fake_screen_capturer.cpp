@@ -46,7 +46,8 @@ class FakeMonitor final : public platform::Monitor {
       return fail("the part lies outside the picture");
     std::vector<std::uint8_t> bytes;
     for (std::uint32_t y = 0; y < area.height; ++y) {
-      const std::uint8_t* row = whole.data + ((std::size_t{area.y} + y) * whole.width + area.x) * 4;
+      const std::size_t at = (static_cast<std::size_t>(area.y) + y) * whole.width + static_cast<std::size_t>(area.x);
+      const std::uint8_t* row = whole.data + at * 4;
       bytes.insert(bytes.end(), row, row + std::size_t{area.width} * 4);
     }
     return makePicture(area.width, area.height, std::move(bytes), whole.order);
