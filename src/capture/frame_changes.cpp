@@ -480,10 +480,14 @@ Result<FrameUpdate> FrameChanges::next(platform::ScreenCapturer& capturer, std::
   // the picture compared last is brought up to date from them; otherwise,
   // and every so often all the same, the whole screen is read.
   const auto now = std::chrono::steady_clock::now();
+  // Where the monitor lies: another monitor of the same size (a new primary)
+  // is not the picture held.
+  const Result<std::int32_t> left = monitor.left(), top = monitor.top();
+  const std::pair<std::int32_t, std::int32_t> place{left.ok() ? left.value() : 0, top.ok() ? top.value() : 0};
   const std::vector<std::uint8_t>* rows = nullptr;
   platform::CapturedPicture picture;
   if (callerCurrent && damage.known && composedCurrent_ && now - lastWholeLook_ < wholeLookEvery_ &&
-      monitorSize.width == composedWidth_ && monitorSize.height == composedHeight_ &&
+      monitorSize.width == composedWidth_ && monitorSize.height == composedHeight_ && place == composedPlace_ &&
       patchComposed(monitor, damage, pointer)) {
     rows = &rowsTouched_;
     picture.width = composedWidth_;
@@ -523,6 +527,7 @@ Result<FrameUpdate> FrameChanges::next(platform::ScreenCapturer& capturer, std::
       composedCurrent_ = true;
       composedWidth_ = picture.width;
       composedHeight_ = picture.height;
+      composedPlace_ = place;
       composedOrder_ = picture.order;
     }
   }

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "capture/capture_frame.h"
@@ -145,6 +146,7 @@ class FrameChanges {
   // pointer covers in it.
   bool composedCurrent_ = false;
   std::uint32_t composedWidth_ = 0, composedHeight_ = 0;
+  std::pair<std::int32_t, std::int32_t> composedPlace_{0, 0};  // the monitor's left and top
   platform::PixelOrder composedOrder_ = platform::PixelOrder::Rgba;
   std::vector<std::uint8_t> underPointer_;
 };

@@ -413,6 +413,7 @@ TEST(FrameChangesTest, DamagedPartsAreReadAloneAndAnswerAsAWholeReadWould) {
     std::int32_t px, py;  // the pointer, half transparent
     int wholeReads;
     std::vector<std::string> partReads;
+    std::int32_t left = 0;  // of the monitor on the desktop
   };
   const Step steps[] = {
       {"a character typed: its rectangle alone", {{40, 40, 6, 8}}, rects({{40, 40, 6, 8}}), 100, 60, 0,
@@ -428,11 +429,18 @@ TEST(FrameChangesTest, DamagedPartsAreReadAloneAndAnswerAsAWholeReadWould) {
       {"over a quarter of the screen: read whole", {{0, 0, W, 30}}, rects({{0, 0, W, 30}}), 120, 10, 1, {}},
       {"and a part again after it", {{0, 0, W, 30}, {70, 70, 2, 2}}, rects({{70, 70, 2, 2}}), 121, 11, 0,
        {"70,70 2x2"}},
+      // A new primary of the same size shows another picture, whatever its
+      // damage says.
+      {"another monitor of the same size: read whole", {{0, 0, W, 30}, {70, 70, 2, 2}, {10, 60, 5, 5}},
+       rects({{70, 70, 2, 2}}), 121, 11, 1, {}, 1920},
+      {"and parts of it after that", {{0, 0, W, 30}, {70, 70, 2, 2}, {10, 60, 5, 5}, {90, 50, 3, 3}},
+       rects({{90, 50, 3, 3}}), 121, 11, 0, {"90,50 3x3"}, 1920},
   };
   const auto monitor = [&](const Step& step, bool parts) {
     FakeMonitorSetup m = showing(picture(W, H, step.marks), step.damage);
     m.pointer = solidPointer(step.px, step.py, 0x80400000u);
     m.readsAreas = parts;
+    m.left = step.left;
     return m;
   };
   FakeScreenCapturer partsCapturer({monitor(steps[0], true)}), wholeCapturer({monitor(steps[0], false)});
