@@ -437,14 +437,18 @@ bool FrameChanges::patchComposed(const platform::Monitor& monitor, const platfor
   drawnPointer_.reset();
   underPointer_.clear();
   if (pointer) {
-    const Span under = pointerSpan(*pointer, w, h);
-    underPointer_.resize(under.area() * 4);
-    copySpan(composed_.data(), w, under, underPointer_.data(), false);
-    drawPointer(composed_.data(), w, h, composedOrder_, *pointer);
-    cover(under);
-    drawnPointer_ = std::move(pointer);
+    cover(pointerSpan(*pointer, w, h));
+    putPointer(std::move(*pointer));
   }
   return true;
+}
+
+void FrameChanges::putPointer(platform::PointerImage pointer) {
+  const Span under = pointerSpan(pointer, composedWidth_, composedHeight_);
+  underPointer_.resize(under.area() * 4);
+  copySpan(composed_.data(), composedWidth_, under, underPointer_.data(), false);
+  drawPointer(composed_.data(), composedWidth_, composedHeight_, composedOrder_, pointer);
+  drawnPointer_ = std::move(pointer);
 }
 
 Result<FrameUpdate> FrameChanges::next(platform::ScreenCapturer& capturer, std::uint32_t maxWidth,
@@ -516,19 +520,15 @@ Result<FrameUpdate> FrameChanges::next(platform::ScreenCapturer& capturer, std::
       // changed.
       const std::size_t bytes = static_cast<std::size_t>(picture.width) * picture.height * 4;
       composed_.assign(picture.data, picture.data + bytes);
-      const Span under = pointerSpan(*pointer, picture.width, picture.height);
-      underPointer_.resize(under.area() * 4);
-      copySpan(composed_.data(), picture.width, under, underPointer_.data(), false);
-      drawPointer(composed_.data(), picture.width, picture.height, picture.order, *pointer);
-      picture.data = composed_.data();
-      picture.size = bytes;
-      picture.owner.reset();
-      drawnPointer_ = std::move(pointer);
       composedCurrent_ = true;
       composedWidth_ = picture.width;
       composedHeight_ = picture.height;
       composedPlace_ = place;
       composedOrder_ = picture.order;
+      putPointer(std::move(*pointer));
+      picture.data = composed_.data();
+      picture.size = bytes;
+      picture.owner.reset();
     }
   }
 

@@ -138,6 +138,9 @@ class FrameChanges {
   bool patchComposed(const platform::Monitor& monitor, const platform::Damage& damage,
                      std::optional<platform::PointerImage>& pointer);
   std::vector<std::uint8_t> rowsTouched_;
+  // Draws the pointer into composed_, keeping what it covers so that it can
+  // be taken off again.
+  void putPointer(platform::PointerImage pointer);
 
   const std::chrono::milliseconds wholeLookEvery_;
   std::chrono::steady_clock::time_point lastWholeLook_{};
