@@ -514,8 +514,11 @@ Result<FrameUpdate> FrameChanges::next(platform::ScreenCapturer& capturer, std::
     picture = captured.value();
     drawnPointer_.reset();
     underPointer_.clear();
-    if (pointer) {
-      // Kept whole with the pointer drawn in, and what the pointer covers,
+    // Parts are laid into a kept copy only once the damage has named some:
+    // a copy of the whole screen at every change is not free.
+    if (damage.known && !damage.rects.empty()) damageNamesParts_ = true;
+    if (pointer || (damageNamesParts_ && monitor.capturesAreas())) {
+      // Kept whole, with the pointer drawn in and what the pointer covers,
       // so that the next picture can be made from it and the parts that
       // changed.
       const std::size_t bytes = static_cast<std::size_t>(picture.width) * picture.height * 4;
@@ -525,7 +528,7 @@ Result<FrameUpdate> FrameChanges::next(platform::ScreenCapturer& capturer, std::
       composedHeight_ = picture.height;
       composedPlace_ = place;
       composedOrder_ = picture.order;
-      putPointer(std::move(*pointer));
+      if (pointer) putPointer(std::move(*pointer));
       picture.data = composed_.data();
       picture.size = bytes;
       picture.owner.reset();

@@ -148,6 +148,7 @@ class FrameChanges {
   // again alone), of this size and order; underPointer_ is what the drawn
   // pointer covers in it.
   bool composedCurrent_ = false;
+  bool damageNamesParts_ = false;  // the monitor's damage has named parts that changed
   std::uint32_t composedWidth_ = 0, composedHeight_ = 0;
   std::pair<std::int32_t, std::int32_t> composedPlace_{0, 0};  // the monitor's left and top
   platform::PixelOrder composedOrder_ = platform::PixelOrder::Rgba;

@@ -201,13 +201,20 @@ TEST(FrameChangesTest, DamageThatSaysNothingChangedSkipsTheCapture) {
 }
 
 // A compositor's stream as the Wayland monitor reads it: a numbered frame
-// only when something on the screen changed, and the monitor's damage told
-// from the numbers alone.
+// only when something on the screen changed, which may name the parts it
+// changed (PipeWire's damage metadata).
 struct CompositorStream {
   std::uint64_t sequence = 0;  // of the newest frame; 0: none yet
   CapturedPicture newest;
-  std::uint64_t seenByDamage = 0;
-  int copies = 0;  // frames copied out of the stream (each a capture)
+  platform::portal::StreamDamage damage;
+  int copies = 0;                  // whole frames copied out of the stream
+  std::vector<Region> partsRead;  // parts copied out alone
+
+  void send(CapturedPicture picture, std::optional<std::vector<platform::PictureRect>> said = std::nullopt) {
+    damage.arrived(said);
+    newest = std::move(picture);
+    ++sequence;
+  }
 };
 
 class StreamMonitor final : public platform::Monitor {
@@ -222,9 +229,19 @@ class StreamMonitor final : public platform::Monitor {
     ++stream_.copies;
     return stream_.newest;
   }
-  platform::Damage takeDamage() const override {
-    return platform::portal::takeStreamDamage(stream_.sequence, stream_.seenByDamage);
+  bool capturesAreas() const override { return true; }
+  Result<CapturedPicture> captureArea(const platform::PictureRect& area) const override {
+    stream_.partsRead.push_back({static_cast<std::uint32_t>(area.x), static_cast<std::uint32_t>(area.y), area.width,
+                                 area.height});
+    const CapturedPicture& all = stream_.newest;
+    std::vector<std::uint8_t> bytes;
+    for (std::uint32_t y = 0; y < area.height; ++y) {
+      const std::uint8_t* row = all.data + ((std::size_t(area.y) + y) * all.width + std::size_t(area.x)) * 4;
+      bytes.insert(bytes.end(), row, row + std::size_t{area.width} * 4);
+    }
+    return makePicture(area.width, area.height, std::move(bytes), all.order);
   }
+  platform::Damage takeDamage() const override { return stream_.damage.take(stream_.sequence); }
 
  private:
   CompositorStream& stream_;
@@ -239,45 +256,89 @@ struct StreamCapturer final : platform::ScreenCapturer {
   }
 };
 
-TEST(FrameChangesTest, NoNewFrameFromTheCompositorIsUnchangedWithoutALook) {
+TEST(FrameChangesTest, TheCompositorsFramesSayWhetherAndWhereTheScreenChanged) {
+  using Said = std::optional<std::vector<platform::PictureRect>>;
   StreamCapturer capturer;
-  FrameChanges changes;
-  capturer.stream = {1, picture(96, 64)};
+  FrameChanges changes(std::chrono::hours(1));
+  capturer.stream.send(picture(96, 64), Said{{{0, 0, 96, 64}}});
   Result<FrameUpdate> first = changes.next(capturer, 2560, 88, 0);
   ASSERT_TRUE(first.ok()) << first.error();
   EXPECT_EQ(first.value().kind, ChangeKind::Whole);
   EXPECT_EQ(capturer.stream.copies, 1);
 
+  struct Frame {
+    std::vector<Region> marks;  // what it shows
+    Said said;                  // what its metadata names
+  };
   struct Step {
     const char* label;
-    std::uint64_t sequence;
-    std::vector<Region> marks;  // what the newest frame shows
+    std::vector<Frame> frames;  // sent since the last look
     ChangeKind kind;
-    int copies;  // frames copied out so far
+    int copies;  // whole frames copied out so far
+    std::vector<Region> partsRead;
     std::vector<Region> regions;
   };
+  const std::vector<Region> corner{{90, 60, 4, 4}}, both{{90, 60, 4, 4}, {3, 3, 2, 2}},
+      edge{{90, 60, 4, 4}, {95, 62, 1, 1}}, more{{90, 60, 4, 4}, {95, 62, 1, 1}, {1, 1, 1, 1}},
+      most{{90, 60, 4, 4}, {95, 62, 1, 1}, {1, 1, 1, 1}, {70, 40, 2, 2}};
   const Step steps[] = {
-      {"no new frame: unchanged, nothing copied or compared", 1, {}, ChangeKind::Unchanged, 1, {}},
-      {"still none", 1, {}, ChangeKind::Unchanged, 1, {}},
-      {"a new frame showing the same: copied, compared, unchanged", 2, {}, ChangeKind::Unchanged, 2, {}},
-      {"a new frame with a corner changed: that corner", 3, {{90, 60, 4, 4}}, ChangeKind::Regions, 3,
-       {{64, 32, 32, 32}}},
-      {"and nothing new after it", 3, {{90, 60, 4, 4}}, ChangeKind::Unchanged, 3, {}},
+      {"no new frame: unchanged, nothing copied or compared", {}, ChangeKind::Unchanged, 1, {}, {}},
+      {"still none", {}, ChangeKind::Unchanged, 1, {}, {}},
+      {"a new frame naming nothing, showing the same: copied, compared, unchanged", {{{}, {}}},
+       ChangeKind::Unchanged, 2, {}, {}},
+      {"one with a corner changed: that corner", {{corner, {}}}, ChangeKind::Regions, 3, {}, {{64, 32, 32, 32}}},
+      {"and nothing new after it", {}, ChangeKind::Unchanged, 3, {}, {}},
+      // Until a stream has named parts, no copy of the whole is kept to lay
+      // them into.
+      {"the first frame naming the part it changed: read whole", {{both, Said{{{3, 3, 2, 2}}}}},
+       ChangeKind::Regions, 4, {}, {{0, 0, 32, 32}}},
+      {"the next: that part alone is read", {{corner, Said{{{3, 3, 2, 2}}}}}, ChangeKind::Regions, 4,
+       {{3, 3, 2, 2}}, {{0, 0, 32, 32}}},
+      {"two frames since the last look, the same picture: the parts both named, unchanged",
+       {{corner, Said{{{40, 10, 2, 2}}}}, {corner, Said{{{60, 50, 3, 3}}}}}, ChangeKind::Unchanged, 4,
+       {{40, 10, 2, 2}, {60, 50, 3, 3}}, {}},
+      {"a named part over the edge is cut to the screen", {{edge, Said{{{94, 60, 10, 10}}}}}, ChangeKind::Regions, 4,
+       {{94, 60, 2, 4}}, {{64, 32, 32, 32}}},
+      {"a frame that names nothing among named ones: the whole is read",
+       {{more, Said{{{1, 1, 1, 1}}}}, {most, {}}, {most, Said{{{2, 2, 1, 1}}}}}, ChangeKind::Regions, 5, {},
+       {{0, 0, 32, 32}, {64, 32, 32, 32}}},
   };
   std::uint64_t held = first.value().id;
   for (const Step& step : steps) {
     SCOPED_TRACE(step.label);
-    capturer.stream.sequence = step.sequence;
-    capturer.stream.newest = picture(96, 64, step.marks);
+    capturer.stream.partsRead.clear();
+    for (const Frame& frame : step.frames) capturer.stream.send(picture(96, 64, frame.marks), frame.said);
     Result<FrameUpdate> update = changes.next(capturer, 2560, 88, held);
     ASSERT_TRUE(update.ok()) << update.error();
     EXPECT_EQ(update.value().kind, step.kind);
     EXPECT_EQ(capturer.stream.copies, step.copies);
+    EXPECT_EQ(capturer.stream.partsRead, step.partsRead);
     std::vector<Region> regions;
     for (const FramePiece& piece : update.value().pieces) regions.push_back(piece.region);
     EXPECT_EQ(regions, step.regions);
     held = update.value().id;
   }
+}
+
+TEST(StreamDamageTest, ManyRectanglesAreKeptAsTheirBoundsAndANewFormatSaysNothing) {
+  platform::portal::StreamDamage damage;
+  std::uint64_t sequence = 1;
+  damage.arrived(std::nullopt);
+  EXPECT_FALSE(damage.take(sequence).known) << "the first frame";
+  for (std::uint32_t i = 0; i <= platform::portal::StreamDamage::kMostRects; ++i)
+    damage.arrived(std::vector<platform::PictureRect>{{std::int32_t(i), std::int32_t(2 * i), 1, 1}});
+  const platform::Damage many = damage.take(++sequence);
+  ASSERT_TRUE(many.known);
+  ASSERT_EQ(many.rects.size(), 1u);
+  EXPECT_EQ(many.rects[0].x, 0);
+  EXPECT_EQ(many.rects[0].y, 0);
+  EXPECT_EQ(many.rects[0].width, platform::portal::StreamDamage::kMostRects + 1);
+  EXPECT_EQ(many.rects[0].height, 2 * platform::portal::StreamDamage::kMostRects + 1);
+
+  damage.restart();
+  damage.arrived(std::vector<platform::PictureRect>{{0, 0, 1, 1}});
+  EXPECT_FALSE(damage.take(++sequence).known) << "after a new format";
+  EXPECT_FALSE(damage.take(0).known) << "a stream with no frame";
 }
 
 TEST(FrameChangesTest, AFailedCaptureLeavesNoStalePictureBehind) {

@@ -9,7 +9,9 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
+#include <optional>
 
 namespace velanto::platform::portal {
 namespace {
@@ -30,6 +32,32 @@ const pw_stream_events kEvents = [] {
   events.process = onProcessThunk;
   return events;
 }();
+
+// Regions a buffer's damage metadata may carry; a compositor with more to
+// say sends their bounds.
+constexpr std::uint32_t kDamageRegions = 16;
+
+// What a buffer's damage metadata names, cut to the frame; nothing where it
+// has none or names nothing inside the frame.
+std::optional<std::vector<PictureRect>> damageOf(const spa_buffer& buffer, std::uint32_t width,
+                                                 std::uint32_t height) {
+  auto* meta = static_cast<spa_meta*>(spa_buffer_find_meta(&buffer, SPA_META_VideoDamage));
+  if (meta == nullptr || meta->data == nullptr) return std::nullopt;
+  std::vector<PictureRect> rects;
+  spa_meta_region* region = nullptr;
+  spa_meta_for_each(region, meta) {
+    if (!spa_meta_region_is_valid(region)) break;
+    const std::int64_t x0 = std::max<std::int64_t>(region->region.position.x, 0);
+    const std::int64_t y0 = std::max<std::int64_t>(region->region.position.y, 0);
+    const std::int64_t x1 = std::min<std::int64_t>(std::int64_t{region->region.position.x} + region->region.size.width, width);
+    const std::int64_t y1 = std::min<std::int64_t>(std::int64_t{region->region.position.y} + region->region.size.height, height);
+    if (x1 <= x0 || y1 <= y0) continue;
+    rects.push_back({static_cast<std::int32_t>(x0), static_cast<std::int32_t>(y0), static_cast<std::uint32_t>(x1 - x0),
+                     static_cast<std::uint32_t>(y1 - y0)});
+  }
+  if (rects.empty()) return std::nullopt;
+  return rects;
+}
 
 void initOnce() {
   static const bool done = [] {
@@ -138,6 +166,7 @@ void PipeWireStream::close() {
   width_ = height_ = 0;
   broken_.clear();
   lastCopy_.reset();
+  damage_.restart();
 }
 
 void PipeWireStream::onParamChanged(std::uint32_t id, const spa_pod* param) {
@@ -153,15 +182,23 @@ void PipeWireStream::onParamChanged(std::uint32_t id, const spa_pod* param) {
     height_ = info.size.height;
     order_ = (info.format == SPA_VIDEO_FORMAT_RGBx || info.format == SPA_VIDEO_FORMAT_RGBA) ? PixelOrder::Rgba
                                                                                             : PixelOrder::Bgra;
+    damage_.restart();
   }
   std::uint8_t buffer[1024];
   spa_pod_builder builder = SPA_POD_BUILDER_INIT(buffer, sizeof(buffer));
-  const spa_pod* params[1];
+  const spa_pod* params[2];
   params[0] = static_cast<const spa_pod*>(spa_pod_builder_add_object(
       &builder, SPA_TYPE_OBJECT_ParamBuffers, SPA_PARAM_Buffers, SPA_PARAM_BUFFERS_buffers,
       SPA_POD_CHOICE_RANGE_Int(4, 3, 16), SPA_PARAM_BUFFERS_blocks, SPA_POD_Int(1), SPA_PARAM_BUFFERS_dataType,
       SPA_POD_CHOICE_FLAGS_Int((1 << SPA_DATA_MemFd) | (1 << SPA_DATA_MemPtr))));
-  pw_stream_update_params(stream_, params, 1);
+  // Where the compositor can say which parts of a frame changed, only those
+  // are read and compared.
+  constexpr int kRegionBytes = sizeof(spa_meta_region);
+  params[1] = static_cast<const spa_pod*>(spa_pod_builder_add_object(
+      &builder, SPA_TYPE_OBJECT_ParamMeta, SPA_PARAM_Meta, SPA_PARAM_META_type, SPA_POD_Id(SPA_META_VideoDamage),
+      SPA_PARAM_META_size,
+      SPA_POD_CHOICE_RANGE_Int(kRegionBytes * int{kDamageRegions}, kRegionBytes, kRegionBytes * int{kDamageRegions})));
+  pw_stream_update_params(stream_, params, 2);
 }
 
 void PipeWireStream::onStateChanged(int state, const char* error) {
@@ -194,6 +231,11 @@ void PipeWireStream::onProcess() {
       pw_stream_queue_buffer(stream_, b);
       continue;
     }
+    {
+      // Every frame's changes count, those of a frame dropped for a newer too.
+      std::lock_guard hold(lock_);
+      damage_.arrived(damageOf(*b->buffer, width_, height_));
+    }
     if (newest != nullptr) pw_stream_queue_buffer(stream_, newest);
     newest = b;
   }
@@ -218,6 +260,39 @@ void PipeWireStream::onNextFrame(std::function<void()> next) {
 void PipeWireStream::cancelNextFrame() {
   std::lock_guard hold(lock_);
   next_ = nullptr;
+}
+
+Damage PipeWireStream::takeDamage() {
+  std::lock_guard hold(lock_);
+  return damage_.take(broken_.empty() ? sequence_ : 0);
+}
+
+Result<CapturedPicture> PipeWireStream::area(const PictureRect& area) {
+  std::lock_guard hold(lock_);
+  if (!broken_.empty()) return fail("la imagen del escritorio se interrumpió: " + broken_);
+  if (held_ == nullptr || width_ == 0 || height_ == 0) return fail("todavía no llega imagen del escritorio");
+  if (area.x < 0 || area.y < 0 || area.width == 0 || area.height == 0 ||
+      std::uint64_t(area.x) + area.width > width_ || std::uint64_t(area.y) + area.height > height_)
+    return fail("la parte pedida no está en la pantalla");
+  const spa_data& d = held_->buffer->datas[0];
+  const std::size_t rowBytes = std::size_t{width_} * 4;
+  const std::size_t stride = d.chunk->stride > 0 ? std::size_t(d.chunk->stride) : rowBytes;
+  const std::size_t offset = d.chunk->offset % (d.maxsize > 0 ? d.maxsize : 1);
+  if (stride < rowBytes || offset + stride * (height_ - 1) + rowBytes > d.maxsize)
+    return fail("el escritorio mandó un cuadro de tamaño inesperado");
+  const std::size_t partRow = std::size_t{area.width} * 4;
+  auto copy = std::make_shared<std::vector<std::uint8_t>>(partRow * area.height);
+  const auto* src = static_cast<const std::uint8_t*>(d.data) + offset + std::size_t(area.y) * stride +
+                    std::size_t(area.x) * 4;
+  for (std::uint32_t y = 0; y < area.height; ++y) std::memcpy(copy->data() + y * partRow, src + y * stride, partRow);
+  CapturedPicture picture;
+  picture.width = area.width;
+  picture.height = area.height;
+  picture.order = order_;
+  picture.data = copy->data();
+  picture.size = copy->size();
+  picture.owner = std::move(copy);
+  return picture;
 }
 
 std::uint64_t PipeWireStream::sequence() const {

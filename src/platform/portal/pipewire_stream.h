@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/result.h"
+#include "platform/portal/stream_damage.h"
 #include "platform/screen_capture.h"
 
 struct pw_buffer;
@@ -49,6 +50,10 @@ class PipeWireStream {
 
   // The newest frame; fails while none has arrived or the stream broke.
   Result<StreamFrame> newest();
+  // What changed since the last call (see StreamDamage).
+  Damage takeDamage();
+  // `area` of the newest frame alone (in its pixels, inside it).
+  Result<CapturedPicture> area(const PictureRect& area);
   // The sequence of the newest frame (0 before the first).
   std::uint64_t sequence() const;
   // Waits until a frame newer than `sequence` arrives; false after `timeout`.
@@ -80,6 +85,7 @@ class PipeWireStream {
   std::condition_variable arrived_;
   pw_buffer* held_ = nullptr;  // the newest buffer, kept from the compositor until a newer one
   std::uint64_t sequence_ = 0;
+  StreamDamage damage_;  // of the frames since the last takeDamage
   std::uint32_t width_ = 0, height_ = 0;
   PixelOrder order_ = PixelOrder::Bgra;
   std::string broken_;

@@ -105,8 +105,6 @@ struct PortalShared {
   std::optional<std::uint64_t> motionFrame;
   std::optional<std::pair<std::int32_t, std::int32_t>> lastPointer;
   std::unique_ptr<LayoutKeys> layout;  // loaded once a session has a keyboard
-  // The stream's frame when the stream's capture last asked what changed.
-  std::uint64_t damageSequence = 0;
 
   std::optional<PortalGrant> currentGrant() {
     std::lock_guard hold(lock);
@@ -136,11 +134,11 @@ class PortalMonitor final : public Monitor {
     if (!frame.ok()) return fail(frame.error());
     return std::move(frame.value().picture);
   }
-  Damage takeDamage() const override {
-    const std::uint64_t sequence = shared_->stream.sequence();
-    std::lock_guard hold(shared_->lock);
-    return takeStreamDamage(sequence, shared_->damageSequence);
-  }
+  // A compositor that names the parts of a frame that changed gets them read
+  // alone; the others still cost nothing while no frame comes.
+  bool capturesAreas() const override { return true; }
+  Result<CapturedPicture> captureArea(const PictureRect& area) const override { return shared_->stream.area(area); }
+  Damage takeDamage() const override { return shared_->stream.takeDamage(); }
 
  private:
   std::shared_ptr<PortalShared> shared_;

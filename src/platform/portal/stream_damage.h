@@ -1,22 +1,78 @@
 #pragma once
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
+#include <optional>
+#include <vector>
 
 #include "platform/screen_capture.h"
 
 namespace velanto::platform::portal {
 
-// The changes of a stream whose compositor sends a frame only when something
-// on the screen changed: no new frame since the last call means nothing did,
-// said without a look at the picture. A new frame says nothing of where (the
-// caller compares), and neither does the first call or a stream that has
-// sent nothing yet (sequence 0). `lastSeen` is the caller's record of the
-// sequence at its previous call.
-inline Damage takeStreamDamage(std::uint64_t sequence, std::uint64_t& lastSeen) {
-  Damage damage;
-  damage.known = sequence != 0 && sequence == lastSeen;
-  lastSeen = sequence;
-  return damage;
-}
+// What changed across the frames of a stream whose compositor sends a frame
+// only when something on the screen changed. No new frame since the last
+// take means nothing did, said without a look at the picture. A frame that
+// names what it changed (PipeWire's damage metadata) adds those rectangles;
+// one that does not, the first frame and a new format leave the caller to
+// compare, for the frames since the last take say nothing of where.
+class StreamDamage {
+ public:
+  // Beyond this many rectangles they are kept as the one that bounds them:
+  // the caller reads a screen that changed in so many places whole anyway.
+  static constexpr std::size_t kMostRects = 64;
+
+  // A frame with a picture arrived; `said` is what its metadata names
+  // (in the frame's pixels), nothing where it names nothing.
+  void arrived(const std::optional<std::vector<PictureRect>>& said) {
+    if (!said || said->empty()) {
+      unknown_ = true;
+      rects_.clear();
+      return;
+    }
+    if (unknown_) return;
+    rects_.insert(rects_.end(), said->begin(), said->end());
+    if (rects_.size() > kMostRects) rects_ = {bounds(rects_)};
+  }
+
+  // The stream's format changed: what follows is a new picture.
+  void restart() {
+    unknown_ = true;
+    rects_.clear();
+  }
+
+  // What changed since the last take, `sequence` being the number of the
+  // newest frame (0 while none has arrived).
+  Damage take(std::uint64_t sequence) {
+    Damage damage;
+    if (sequence != 0 && sequence == taken_) {
+      damage.known = true;  // no new frame: the rectangles wait for one
+      return damage;
+    }
+    taken_ = sequence;
+    damage.known = sequence != 0 && !unknown_;
+    if (damage.known) damage.rects.swap(rects_);
+    rects_.clear();
+    unknown_ = false;
+    return damage;
+  }
+
+ private:
+  static PictureRect bounds(const std::vector<PictureRect>& rects) {
+    std::int64_t x0 = rects.front().x, y0 = rects.front().y, x1 = x0, y1 = y0;
+    for (const PictureRect& r : rects) {
+      x0 = std::min<std::int64_t>(x0, r.x);
+      y0 = std::min<std::int64_t>(y0, r.y);
+      x1 = std::max<std::int64_t>(x1, std::int64_t{r.x} + r.width);
+      y1 = std::max<std::int64_t>(y1, std::int64_t{r.y} + r.height);
+    }
+    return {static_cast<std::int32_t>(x0), static_cast<std::int32_t>(y0), static_cast<std::uint32_t>(x1 - x0),
+            static_cast<std::uint32_t>(y1 - y0)};
+  }
+
+  bool unknown_ = true;
+  std::vector<PictureRect> rects_;
+  std::uint64_t taken_ = 0;
+};
 
 }  // namespace velanto::platform::portal
