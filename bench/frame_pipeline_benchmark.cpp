@@ -17,11 +17,13 @@
 #include <png.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -95,7 +97,27 @@ const Picture& screen(int which) { return which == 0 ? topLeft1080p() : desktop4
 
 class MemoryMonitor final : public platform::Monitor {
  public:
-  explicit MemoryMonitor(const Picture& p) : p_(p) {}
+  // `damage`: what the monitor says changed, where it tells (it then reads
+  // parts alone, as X11 and a compositor that names its damage do).
+  explicit MemoryMonitor(const Picture& p, std::optional<platform::Damage> damage = std::nullopt)
+      : p_(p), damage_(std::move(damage)) {}
+  bool capturesAreas() const override { return damage_.has_value(); }
+  Result<platform::CapturedPicture> captureArea(const platform::PictureRect& area) const override {
+    auto part = std::make_shared<std::vector<std::uint8_t>>(std::size_t{area.width} * area.height * 4);
+    for (std::uint32_t y = 0; y < area.height; ++y)
+      std::memcpy(part->data() + std::size_t{y} * area.width * 4,
+                  p_.bgra.data() + ((std::size_t(area.y) + y) * p_.width + std::size_t(area.x)) * 4,
+                  std::size_t{area.width} * 4);
+    platform::CapturedPicture c;
+    c.width = area.width;
+    c.height = area.height;
+    c.order = platform::PixelOrder::Bgra;
+    c.data = part->data();
+    c.size = part->size();
+    c.owner = std::move(part);
+    return c;
+  }
+  platform::Damage takeDamage() const override { return damage_.value_or(platform::Damage{}); }
   Result<bool> isPrimary() const override { return true; }
   Result<std::uint32_t> width() const override { return p_.width; }
   Result<std::uint32_t> height() const override { return p_.height; }
@@ -113,6 +135,7 @@ class MemoryMonitor final : public platform::Monitor {
 
  private:
   const Picture& p_;
+  std::optional<platform::Damage> damage_;
 };
 
 class MemoryCapturer final : public platform::ScreenCapturer {
@@ -322,18 +345,21 @@ void BM_StageEncodeStrip(benchmark::State& state) {
 }
 
 // A capturer whose screen alternates between two pictures on every capture.
+// With `changed`, the monitor names that rectangle as each change.
 class AlternatingCapturer final : public platform::ScreenCapturer {
  public:
-  AlternatingCapturer(const Picture& a, const Picture& b) : pictures_{&a, &b} {}
+  AlternatingCapturer(const Picture& a, const Picture& b, std::optional<platform::Damage> changed = std::nullopt)
+      : pictures_{&a, &b}, changed_(std::move(changed)) {}
   Result<platform::MonitorList> listMonitors() override {
     platform::MonitorList list;
-    list.push_back(std::make_unique<MemoryMonitor>(*pictures_[turn_]));
+    list.push_back(std::make_unique<MemoryMonitor>(*pictures_[turn_], changed_));
     turn_ ^= 1;
     return list;
   }
 
  private:
   const Picture* pictures_[2];
+  std::optional<platform::Damage> changed_;
   unsigned turn_ = 0;
 };
 
@@ -341,11 +367,20 @@ class AlternatingCapturer final : public platform::ScreenCapturer {
 // the pieces (or the whole frame) encoded, as the loop asks with the frame it
 // holds. Without damage reports, as on a platform that cannot tell.
 // Second argument 1: in I420 for the binary channel, as its message.
+// Third argument 1: the monitor names what changed and reads that part alone
+// (X11's damage, a compositor's damage metadata).
 void BM_StreamUpdate(benchmark::State& state) {
   const int which = static_cast<int>(state.range(0));
   const bool i420 = state.range(1) == 1;
-  AlternatingCapturer capturer(topLeft1080p(), changedPicture(which));
-  capture::FrameChanges changes;
+  const bool named = state.range(2) == 1;
+  std::optional<platform::Damage> changed;
+  if (named) {
+    changed.emplace();
+    changed->known = which != kAllChanged;
+    if (which == kLineChanged) changed->rects = {{0, 600, 1920, 16}};
+  }
+  AlternatingCapturer capturer(topLeft1080p(), changedPicture(which), changed);
+  capture::FrameChanges changes(std::chrono::hours(1));
   std::uint64_t held = 0;
   std::size_t bytes = 0;
   const char* kind = "";
@@ -367,6 +402,7 @@ void BM_StreamUpdate(benchmark::State& state) {
   }
   std::string label = changeLabel(which);
   label.append(" -> ").append(kind).append(i420 ? ", I420" : ", JPEG");
+  if (named) label.append(", damage named");
   state.SetLabel(label);
   state.counters[i420 ? "message_bytes" : "base64_bytes"] = static_cast<double>(bytes);
 }
@@ -480,7 +516,8 @@ VELANTO_PIPELINE_BENCHMARK(BM_StageBase64, benchmark::kMillisecond)->Arg(0)->Arg
 VELANTO_PIPELINE_BENCHMARK(BM_ChangeDetection, benchmark::kMicrosecond)->Arg(kUnchanged)->Arg(kLineChanged)->Arg(kAllChanged);
 VELANTO_PIPELINE_BENCHMARK(BM_StageEncodeStrip, benchmark::kMicrosecond);
 VELANTO_PIPELINE_BENCHMARK(BM_StreamUpdate, benchmark::kMillisecond)
-    ->ArgsProduct({{kUnchanged, kLineChanged, kAllChanged}, {0, 1}});
+    ->ArgsProduct({{kUnchanged, kLineChanged, kAllChanged}, {0, 1}, {0}})
+    ->Args({kLineChanged, 1, 1});
 #if !defined(_WIN32)
 VELANTO_PIPELINE_BENCHMARK(BM_WholeBodyOnXScreen, benchmark::kMillisecond)->Arg(0)->Arg(1);
 VELANTO_PIPELINE_BENCHMARK(BM_StageGrabOnXScreen, benchmark::kMillisecond)->Arg(0)->Arg(1);
@@ -542,10 +579,14 @@ int main(int argc, char** argv) {
   for (int which : {kUnchanged, kLineChanged, kAllChanged}) {
     const std::string arg = "/" + std::to_string(which) + rep;
     const double detect = get("BM_ChangeDetection" + arg);
-    const double answer = get("BM_StreamUpdate" + arg);
-    if (detect > 0 && answer > 0)
-      std::printf("  %-38s tile comparison %8.1f us   stream answer %7.2f ms\n", changeLabel(which), detect, answer);
+    const std::string update = "BM_StreamUpdate/" + std::to_string(which);
+    const double jpeg = get(update + "/0/0" + rep), i420 = get(update + "/1/0" + rep);
+    if (detect > 0 && jpeg > 0 && i420 > 0)
+      std::printf("  %-38s tile comparison %8.1f us   stream answer %7.2f ms (JPEG), %7.2f ms (I420)\n",
+                  changeLabel(which), detect, jpeg, i420);
   }
+  if (const double named = get("BM_StreamUpdate/" + std::to_string(kLineChanged) + "/1/1" + rep); named > 0)
+    std::printf("  %-38s where the damage names it: stream answer %7.2f ms (I420)\n", changeLabel(kLineChanged), named);
   if (const double strip = get("BM_StageEncodeStrip" + rep); strip > 0)
     std::printf("  %-38s JPEG + base64   %8.1f us\n", "1920x32 strip", strip);
   benchmark::Shutdown();
