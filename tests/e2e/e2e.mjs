@@ -876,11 +876,26 @@ function threadTimes(rootPids) {
   return times;
 }
 
-// A web engine process's role ("renderer", "gpu-process", "utility"), as its command line names it.
+// A web engine process's role ("renderer", "gpu-process", "utility"), as its
+// command line names it. What the zygote forks keeps the zygote's command
+// line: a renderer is told by its compositor thread.
 function processKind(pid) {
   try {
     const type = /--type=([a-z-]+)/.exec(readFileSync(`/proc/${pid}/cmdline`, 'utf8').replace(/\0/g, ' '));
-    return type ? `[${type[1]} ${pid}]` : '';
+    if (!type) return '';
+    let kind = type[1];
+    if (kind === 'zygote') {
+      const threads = readdirSync(`/proc/${pid}/task`).map((tid) => {
+        try {
+          return readFileSync(`/proc/${pid}/task/${tid}/comm`, 'utf8').trim();
+        } catch {
+          return '';
+        }
+      });
+      if (threads.includes('Compositor')) kind = 'renderer';
+      else if (threads.length > 1) kind = 'zygote child';
+    }
+    return `[${kind} ${pid}]`;
   } catch {
     return '';
   }
