@@ -262,6 +262,16 @@ void PipeWireStream::cancelNextFrame() {
   next_ = nullptr;
 }
 
+Result<PipeWireStream::HeldRows> PipeWireStream::heldRows() const {
+  const spa_data& d = held_->buffer->datas[0];
+  const std::size_t rowBytes = std::size_t{width_} * 4;
+  const std::size_t stride = d.chunk->stride > 0 ? std::size_t(d.chunk->stride) : rowBytes;
+  const std::size_t offset = d.chunk->offset % (d.maxsize > 0 ? d.maxsize : 1);
+  if (stride < rowBytes || offset + stride * (height_ - 1) + rowBytes > d.maxsize)
+    return fail("el escritorio mandó un cuadro de tamaño inesperado");
+  return HeldRows{static_cast<const std::uint8_t*>(d.data) + offset, stride};
+}
+
 Damage PipeWireStream::takeDamage() {
   std::lock_guard hold(lock_);
   return damage_.take(broken_.empty() ? sequence_ : 0);
@@ -274,16 +284,12 @@ Result<CapturedPicture> PipeWireStream::area(const PictureRect& area) {
   if (area.x < 0 || area.y < 0 || area.width == 0 || area.height == 0 ||
       std::uint64_t(area.x) + area.width > width_ || std::uint64_t(area.y) + area.height > height_)
     return fail("la parte pedida no está en la pantalla");
-  const spa_data& d = held_->buffer->datas[0];
-  const std::size_t rowBytes = std::size_t{width_} * 4;
-  const std::size_t stride = d.chunk->stride > 0 ? std::size_t(d.chunk->stride) : rowBytes;
-  const std::size_t offset = d.chunk->offset % (d.maxsize > 0 ? d.maxsize : 1);
-  if (stride < rowBytes || offset + stride * (height_ - 1) + rowBytes > d.maxsize)
-    return fail("el escritorio mandó un cuadro de tamaño inesperado");
+  Result<HeldRows> rows = heldRows();
+  if (!rows.ok()) return fail(rows.error());
+  const std::size_t stride = rows.value().stride;
   const std::size_t partRow = std::size_t{area.width} * 4;
   auto copy = std::make_shared<std::vector<std::uint8_t>>(partRow * area.height);
-  const auto* src = static_cast<const std::uint8_t*>(d.data) + offset + std::size_t(area.y) * stride +
-                    std::size_t(area.x) * 4;
+  const std::uint8_t* src = rows.value().first + std::size_t(area.y) * stride + std::size_t(area.x) * 4;
   for (std::uint32_t y = 0; y < area.height; ++y) std::memcpy(copy->data() + y * partRow, src + y * stride, partRow);
   CapturedPicture picture;
   picture.width = area.width;
@@ -315,12 +321,10 @@ Result<StreamFrame> PipeWireStream::newest() {
   if (lastCopy_ && lastCopySequence_ == sequence_) {
     copy = lastCopy_;  // the same picture as last time: no copy
   } else {
-    const spa_data& d = held_->buffer->datas[0];
+    Result<HeldRows> rows = heldRows();
+    if (!rows.ok()) return fail(rows.error());
     const std::size_t rowBytes = std::size_t{width_} * 4;
-    const std::size_t stride = d.chunk->stride > 0 ? std::size_t(d.chunk->stride) : rowBytes;
-    const std::size_t offset = d.chunk->offset % (d.maxsize > 0 ? d.maxsize : 1);
-    if (stride < rowBytes || offset + stride * (height_ - 1) + rowBytes > d.maxsize)
-      return fail("el escritorio mandó un cuadro de tamaño inesperado");
+    const std::size_t stride = rows.value().stride;
     for (auto& candidate : pool_) {
       if (candidate.use_count() == 1) {
         copy = candidate;
@@ -332,7 +336,7 @@ Result<StreamFrame> PipeWireStream::newest() {
       if (pool_.size() < 3) pool_.push_back(copy);
     }
     copy->resize(rowBytes * height_);
-    const auto* src = static_cast<const std::uint8_t*>(d.data) + offset;
+    const std::uint8_t* src = rows.value().first;
     if (stride == rowBytes) {
       std::memcpy(copy->data(), src, rowBytes * height_);
     } else {

@@ -4,6 +4,7 @@
 #include <functional>
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -84,6 +85,13 @@ class PipeWireStream {
   mutable std::mutex lock_;
   std::condition_variable arrived_;
   pw_buffer* held_ = nullptr;  // the newest buffer, kept from the compositor until a newer one
+  // Where held_'s rows start and how far apart they are, once checked to lie
+  // inside its memory (lock_ held, held_ set).
+  struct HeldRows {
+    const std::uint8_t* first;
+    std::size_t stride;
+  };
+  Result<HeldRows> heldRows() const;
   std::uint64_t sequence_ = 0;
   StreamDamage damage_;  // of the frames since the last takeDamage
   std::uint32_t width_ = 0, height_ = 0;
