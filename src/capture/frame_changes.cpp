@@ -472,7 +472,14 @@ Result<FrameUpdate> FrameChanges::next(platform::ScreenCapturer& capturer, std::
   std::optional<platform::PointerImage> pointer = monitor.pointer();
   const bool pointerStill = samePointer(pointer, drawnPointer_);
   const bool callerCurrent = since != 0 && since == id_ && comparer_.holds();
-  if (callerCurrent && damage.known && damage.rects.empty() && pointerStill) {
+  const auto now = std::chrono::steady_clock::now();
+  const bool still = callerCurrent && damage.known && damage.rects.empty() && pointerStill;
+  // Parts read alone may have missed a change that no damage named: a
+  // compositor's stream hands on only the newest of frames that come faster
+  // than they are taken, and with it that frame's damage alone. Once the
+  // screen has been still for a moment after them, it is looked at whole.
+  const bool settleLook = still && patchedSinceWholeLook_ && now - lastPatch_ >= settleLookAfter_;
+  if (still && !settleLook) {
     update.kind = ChangeKind::Unchanged;
     update.id = id_;
     update.frame.width = sentWidth_;
@@ -483,16 +490,17 @@ Result<FrameUpdate> FrameChanges::next(platform::ScreenCapturer& capturer, std::
   // Where the damage says which parts changed and they can be read alone,
   // the picture compared last is brought up to date from them; otherwise,
   // and every so often all the same, the whole screen is read.
-  const auto now = std::chrono::steady_clock::now();
   // Where the monitor lies: another monitor of the same size (a new primary)
   // is not the picture held.
   const Result<std::int32_t> left = monitor.left(), top = monitor.top();
   const std::pair<std::int32_t, std::int32_t> place{left.ok() ? left.value() : 0, top.ok() ? top.value() : 0};
   const std::vector<std::uint8_t>* rows = nullptr;
   platform::CapturedPicture picture;
-  if (callerCurrent && damage.known && composedCurrent_ && now - lastWholeLook_ < wholeLookEvery_ &&
+  if (!settleLook && callerCurrent && damage.known && composedCurrent_ && now - lastWholeLook_ < wholeLookEvery_ &&
       monitorSize.width == composedWidth_ && monitorSize.height == composedHeight_ && place == composedPlace_ &&
       patchComposed(monitor, damage, pointer)) {
+    patchedSinceWholeLook_ = true;
+    lastPatch_ = now;
     rows = &rowsTouched_;
     picture.width = composedWidth_;
     picture.height = composedHeight_;
@@ -511,6 +519,7 @@ Result<FrameUpdate> FrameChanges::next(platform::ScreenCapturer& capturer, std::
       return fail(checked.error());
     }
     lastWholeLook_ = now;
+    patchedSinceWholeLook_ = false;
     picture = captured.value();
     drawnPointer_.reset();
     underPointer_.clear();

@@ -111,9 +111,14 @@ class FrameChanges {
   // picture is read whole at least this often all the same, so that a
   // change the damage never reported is still found.
   static constexpr std::chrono::milliseconds kWholeLookEvery{2000};
+  // And once the screen has been still this long after parts were read
+  // alone: a change no damage named is then found even if nothing else
+  // changes after it.
+  static constexpr std::chrono::milliseconds kSettleLookAfter{500};
 
-  explicit FrameChanges(std::chrono::milliseconds wholeLookEvery = kWholeLookEvery)
-      : wholeLookEvery_(wholeLookEvery) {}
+  explicit FrameChanges(std::chrono::milliseconds wholeLookEvery = kWholeLookEvery,
+                        std::chrono::milliseconds settleLookAfter = kSettleLookAfter)
+      : wholeLookEvery_(wholeLookEvery), settleLookAfter_(settleLookAfter) {}
 
   // `since`: the id of the frame the caller holds (0: none); anything but the
   // last id answered gets a whole frame. maxWidth and quality as for
@@ -143,7 +148,11 @@ class FrameChanges {
   void putPointer(platform::PointerImage pointer);
 
   const std::chrono::milliseconds wholeLookEvery_;
+  const std::chrono::milliseconds settleLookAfter_;
   std::chrono::steady_clock::time_point lastWholeLook_{};
+  // Whether parts have been read alone since the last whole look, and when last.
+  bool patchedSinceWholeLook_ = false;
+  std::chrono::steady_clock::time_point lastPatch_{};
   // composed_ is the picture compared last (so a part of it can be read
   // again alone), of this size and order; underPointer_ is what the drawn
   // pointer covers in it.

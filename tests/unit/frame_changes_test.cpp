@@ -320,6 +320,46 @@ TEST(FrameChangesTest, TheCompositorsFramesSayWhetherAndWhereTheScreenChanged) {
   }
 }
 
+TEST(FrameChangesTest, AChangeWhoseDamageWasLostIsFoundOnceTheScreenIsStill) {
+  using Said = std::optional<std::vector<platform::PictureRect>>;
+  // A stream that sends frames faster than they are taken may hand on only
+  // the newest, with that frame's damage alone.
+  for (const bool settles : {true, false}) {
+    SCOPED_TRACE(settles ? "settling at once" : "settling never");
+    StreamCapturer capturer;
+    FrameChanges changes(std::chrono::hours(1), settles ? std::chrono::milliseconds(0) : std::chrono::hours(1));
+    capturer.stream.send(picture(96, 64));
+    Result<FrameUpdate> update = changes.next(capturer, 2560, 88, 0);
+    ASSERT_TRUE(update.ok());
+    capturer.stream.send(picture(96, 64, {{3, 3, 2, 2}}), Said{{{3, 3, 2, 2}}});
+    update = changes.next(capturer, 2560, 88, update.value().id);  // read whole: nothing kept yet
+    ASSERT_TRUE(update.ok());
+    ASSERT_EQ(capturer.stream.copies, 2);
+    // The frame that changed the corner never came; the next one names only its own part.
+    capturer.stream.send(picture(96, 64, {{3, 3, 2, 2}, {90, 60, 4, 4}, {40, 10, 2, 2}}), Said{{{40, 10, 2, 2}}});
+    update = changes.next(capturer, 2560, 88, update.value().id);
+    ASSERT_TRUE(update.ok());
+    EXPECT_EQ(capturer.stream.copies, 2) << "a part read alone";
+    ASSERT_EQ(update.value().pieces.size(), 1u);
+    EXPECT_EQ(update.value().pieces[0].region, (Region{32, 0, 32, 32}));
+
+    update = changes.next(capturer, 2560, 88, update.value().id);  // no new frame
+    ASSERT_TRUE(update.ok());
+    if (settles) {
+      EXPECT_EQ(capturer.stream.copies, 3) << "the still screen looked at whole";
+      ASSERT_EQ(update.value().pieces.size(), 1u);
+      EXPECT_EQ(update.value().pieces[0].region, (Region{64, 32, 32, 32}));
+      update = changes.next(capturer, 2560, 88, update.value().id);
+      ASSERT_TRUE(update.ok());
+      EXPECT_EQ(update.value().kind, ChangeKind::Unchanged);
+      EXPECT_EQ(capturer.stream.copies, 3) << "once";
+    } else {
+      EXPECT_EQ(update.value().kind, ChangeKind::Unchanged);
+      EXPECT_EQ(capturer.stream.copies, 2);
+    }
+  }
+}
+
 TEST(StreamDamageTest, ManyRectanglesAreKeptAsTheirBoundsAndANewFormatSaysNothing) {
   platform::portal::StreamDamage damage;
   std::uint64_t sequence = 1;

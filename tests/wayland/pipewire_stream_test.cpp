@@ -221,10 +221,21 @@ TEST(PipeWireStreamTest, FramesThatNameTheirDamageAreReadAsThosePartsAlone) {
   const Damage still = reader.takeDamage();
   EXPECT_TRUE(still.known && still.rects.empty()) << "no new frame: nothing changed";
 
-  // Two frames between two looks: the parts of both.
-  ASSERT_TRUE(deliver(source, reader, ++n, std::vector<spa_region>{{{5, 5}, {1, 1}}}, true));
-  ASSERT_TRUE(deliver(source, reader, ++n, std::vector<spa_region>{{{20, 20}, {2, 2}}}, true));
-  EXPECT_EQ(rectText(reader.takeDamage().rects), "5,5 1x1;20,20 2x2;");
+  // Two frames sent back to back: PipeWire may hand on only the newer, and
+  // with it only its own damage (the stream then finds the other part by
+  // a whole look once the screen is still). Whatever it hands on is named.
+  ASSERT_TRUE(source.send(++n, std::vector<spa_region>{{{5, 5}, {1, 1}}}));
+  ASSERT_TRUE(source.send(++n, std::vector<spa_region>{{{20, 20}, {2, 2}}}));
+  const auto showsFrame = [&](std::uint32_t frame) {
+    Result<StreamFrame> newest = reader.newest();
+    std::uint32_t first = 0;
+    if (newest.ok()) std::memcpy(&first, newest.value().picture.data, 4);
+    return newest.ok() && (first & 0xffffff) == shade(0, 0, frame);
+  };
+  for (int i = 0; i < 200 && !showsFrame(n); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(showsFrame(n)) << "the second frame never reached the reader";
+  const std::string both = rectText(reader.takeDamage().rects);
+  EXPECT_TRUE(both == "5,5 1x1;20,20 2x2;" || both == "20,20 2x2;") << both;
 
   // A part is the newest frame's own pixels.
   Result<CapturedPicture> part = reader.area({7, 9, 5, 3});
