@@ -360,7 +360,7 @@ TEST(FrameChangesTest, AChangeWhoseDamageWasLostIsFoundOnceTheScreenIsStill) {
   }
 }
 
-TEST(StreamDamageTest, ManyRectanglesAreKeptAsTheirBoundsAndANewFormatSaysNothing) {
+TEST(StreamDamageTest, ManyRectanglesAreKeptAsTheirBoundsAndAGapOrANewFormatSaysNothing) {
   platform::portal::StreamDamage damage;
   std::uint64_t sequence = 1;
   damage.arrived(std::nullopt);
@@ -374,6 +374,14 @@ TEST(StreamDamageTest, ManyRectanglesAreKeptAsTheirBoundsAndANewFormatSaysNothin
   EXPECT_EQ(many.rects[0].y, 0);
   EXPECT_EQ(many.rects[0].width, platform::portal::StreamDamage::kMostRects + 1);
   EXPECT_EQ(many.rects[0].height, 2 * platform::portal::StreamDamage::kMostRects + 1);
+
+  damage.arrived(std::vector<platform::PictureRect>{{0, 0, 1, 1}}, 5);
+  damage.arrived(std::vector<platform::PictureRect>{{2, 0, 1, 1}}, 6);
+  EXPECT_EQ(damage.take(++sequence).rects.size(), 2u) << "frames numbered one after the other";
+  damage.arrived(std::vector<platform::PictureRect>{{4, 0, 1, 1}}, 8);
+  EXPECT_FALSE(damage.take(++sequence).known) << "a frame between them never came";
+  damage.arrived(std::vector<platform::PictureRect>{{4, 0, 1, 1}}, 9);
+  EXPECT_TRUE(damage.take(++sequence).known) << "and the next after that is known again";
 
   damage.restart();
   damage.arrived(std::vector<platform::PictureRect>{{0, 0, 1, 1}});

@@ -111,6 +111,13 @@ class ScreenSource {
     d.chunk->offset = 0;
     d.chunk->stride = W * 4;
     d.chunk->size = W * H * 4;
+    // Numbered as a compositor numbers what it sends.
+    if (auto* header = static_cast<spa_meta_header*>(
+            spa_buffer_find_meta_data(b->buffer, SPA_META_Header, sizeof(spa_meta_header)));
+        header != nullptr) {
+      sawHeaderMeta_ = true;
+      header->seq = ++sent_;
+    }
     if (auto* meta = static_cast<spa_meta*>(spa_buffer_find_meta(b->buffer, SPA_META_VideoDamage)); meta != nullptr) {
       sawDamageMeta_ = true;
       auto* regions = static_cast<spa_meta_region*>(meta->data);
@@ -128,6 +135,7 @@ class ScreenSource {
   }
 
   bool sawDamageMeta() const { return sawDamageMeta_; }
+  bool sawHeaderMeta() const { return sawHeaderMeta_; }
 
  private:
   void onParam(std::uint32_t id, const spa_pod* param) {
@@ -135,7 +143,7 @@ class ScreenSource {
     std::uint8_t buffer[1024];
     spa_pod_builder b = SPA_POD_BUILDER_INIT(buffer, sizeof(buffer));
     constexpr int region = sizeof(spa_meta_region);
-    const spa_pod* params[2] = {
+    const spa_pod* params[3] = {
         static_cast<const spa_pod*>(spa_pod_builder_add_object(
             &b, SPA_TYPE_OBJECT_ParamBuffers, SPA_PARAM_Buffers, SPA_PARAM_BUFFERS_buffers,
             SPA_POD_CHOICE_RANGE_Int(4, 2, 8), SPA_PARAM_BUFFERS_blocks, SPA_POD_Int(1), SPA_PARAM_BUFFERS_size,
@@ -143,8 +151,11 @@ class ScreenSource {
             SPA_POD_CHOICE_FLAGS_Int(1 << SPA_DATA_MemFd))),
         static_cast<const spa_pod*>(spa_pod_builder_add_object(
             &b, SPA_TYPE_OBJECT_ParamMeta, SPA_PARAM_Meta, SPA_PARAM_META_type, SPA_POD_Id(SPA_META_VideoDamage),
-            SPA_PARAM_META_size, SPA_POD_CHOICE_RANGE_Int(region * 4, region, region * 4)))};
-    pw_stream_update_params(stream_, params, 2);
+            SPA_PARAM_META_size, SPA_POD_CHOICE_RANGE_Int(region * 4, region, region * 4))),
+        static_cast<const spa_pod*>(spa_pod_builder_add_object(
+            &b, SPA_TYPE_OBJECT_ParamMeta, SPA_PARAM_Meta, SPA_PARAM_META_type, SPA_POD_Id(SPA_META_Header),
+            SPA_PARAM_META_size, SPA_POD_Int(sizeof(spa_meta_header))))};
+    pw_stream_update_params(stream_, params, 3);
   }
 
   pw_thread_loop* loop_ = nullptr;
@@ -154,6 +165,8 @@ class ScreenSource {
   spa_hook listener_{};
   pw_stream_events events_{};
   bool sawDamageMeta_ = false;
+  bool sawHeaderMeta_ = false;
+  std::uint64_t sent_ = 0;
 };
 
 // A new connection to the test's PipeWire, as the portal hands one out.
@@ -195,6 +208,7 @@ TEST(PipeWireStreamTest, FramesThatNameTheirDamageAreReadAsThosePartsAlone) {
   ASSERT_TRUE(opened.ok()) << opened.error();
   ASSERT_TRUE(deliver(source, reader, 1, std::vector<spa_region>{{{0, 0}, {W, H}}}));
   ASSERT_TRUE(source.sawDamageMeta()) << "the reader did not ask for damage metadata";
+  ASSERT_TRUE(source.sawHeaderMeta()) << "the reader did not ask for the frames' numbers";
   EXPECT_FALSE(reader.takeDamage().known) << "a first frame says nothing of what the reader holds";
 
   struct Step {
@@ -222,8 +236,8 @@ TEST(PipeWireStreamTest, FramesThatNameTheirDamageAreReadAsThosePartsAlone) {
   EXPECT_TRUE(still.known && still.rects.empty()) << "no new frame: nothing changed";
 
   // Two frames sent back to back: PipeWire may hand on only the newer, and
-  // with it only its own damage (the stream then finds the other part by
-  // a whole look once the screen is still). Whatever it hands on is named.
+  // with it only its own damage. The gap in the frames' numbers then says
+  // that the frame is to be compared whole.
   ASSERT_TRUE(source.send(++n, std::vector<spa_region>{{{5, 5}, {1, 1}}}));
   ASSERT_TRUE(source.send(++n, std::vector<spa_region>{{{20, 20}, {2, 2}}}));
   const auto showsFrame = [&](std::uint32_t frame) {
@@ -234,8 +248,8 @@ TEST(PipeWireStreamTest, FramesThatNameTheirDamageAreReadAsThosePartsAlone) {
   };
   for (int i = 0; i < 200 && !showsFrame(n); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ASSERT_TRUE(showsFrame(n)) << "the second frame never reached the reader";
-  const std::string both = rectText(reader.takeDamage().rects);
-  EXPECT_TRUE(both == "5,5 1x1;20,20 2x2;" || both == "20,20 2x2;") << both;
+  const Damage both = reader.takeDamage();
+  EXPECT_TRUE(both.known ? rectText(both.rects) == "5,5 1x1;20,20 2x2;" : both.rects.empty()) << rectText(both.rects);
 
   // A part is the newest frame's own pixels.
   Result<CapturedPicture> part = reader.area({7, 9, 5, 3});

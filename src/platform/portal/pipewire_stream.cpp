@@ -186,7 +186,7 @@ void PipeWireStream::onParamChanged(std::uint32_t id, const spa_pod* param) {
   }
   std::uint8_t buffer[1024];
   spa_pod_builder builder = SPA_POD_BUILDER_INIT(buffer, sizeof(buffer));
-  const spa_pod* params[2];
+  const spa_pod* params[3];
   params[0] = static_cast<const spa_pod*>(spa_pod_builder_add_object(
       &builder, SPA_TYPE_OBJECT_ParamBuffers, SPA_PARAM_Buffers, SPA_PARAM_BUFFERS_buffers,
       SPA_POD_CHOICE_RANGE_Int(4, 3, 16), SPA_PARAM_BUFFERS_blocks, SPA_POD_Int(1), SPA_PARAM_BUFFERS_dataType,
@@ -198,7 +198,11 @@ void PipeWireStream::onParamChanged(std::uint32_t id, const spa_pod* param) {
       &builder, SPA_TYPE_OBJECT_ParamMeta, SPA_PARAM_Meta, SPA_PARAM_META_type, SPA_POD_Id(SPA_META_VideoDamage),
       SPA_PARAM_META_size,
       SPA_POD_CHOICE_RANGE_Int(kRegionBytes * int{kDamageRegions}, kRegionBytes, kRegionBytes * int{kDamageRegions})));
-  pw_stream_update_params(stream_, params, 2);
+  // The frames' numbers tell when PipeWire dropped one, and its damage.
+  params[2] = static_cast<const spa_pod*>(spa_pod_builder_add_object(
+      &builder, SPA_TYPE_OBJECT_ParamMeta, SPA_PARAM_Meta, SPA_PARAM_META_type, SPA_POD_Id(SPA_META_Header),
+      SPA_PARAM_META_size, SPA_POD_Int(sizeof(spa_meta_header))));
+  pw_stream_update_params(stream_, params, 3);
 }
 
 void PipeWireStream::onStateChanged(int state, const char* error) {
@@ -234,7 +238,10 @@ void PipeWireStream::onProcess() {
     {
       // Every frame's changes count, those of a frame dropped for a newer too.
       std::lock_guard hold(lock_);
-      damage_.arrived(damageOf(*b->buffer, width_, height_));
+      const auto* header =
+          static_cast<const spa_meta_header*>(spa_buffer_find_meta_data(b->buffer, SPA_META_Header, sizeof(spa_meta_header)));
+      damage_.arrived(damageOf(*b->buffer, width_, height_),
+                      header != nullptr ? std::optional<std::uint64_t>(header->seq) : std::nullopt);
     }
     if (newest != nullptr) pw_stream_queue_buffer(stream_, newest);
     newest = b;

@@ -14,8 +14,11 @@ namespace velanto::platform::portal {
 // only when something on the screen changed. No new frame since the last
 // take means nothing did, said without a look at the picture. A frame that
 // names what it changed (PipeWire's damage metadata) adds those rectangles;
-// one that does not, the first frame and a new format leave the caller to
-// compare, for the frames since the last take say nothing of where.
+// one that does not, the first frame, a new format and a gap in the frames'
+// numbers (PipeWire hands on only the newest of frames that come faster than
+// they are taken, and the changes of the others with them are gone) leave
+// the caller to compare, for the frames since the last take say nothing of
+// where.
 class StreamDamage {
  public:
   // Beyond this many rectangles they are kept as the one that bounds them:
@@ -23,9 +26,13 @@ class StreamDamage {
   static constexpr std::size_t kMostRects = 64;
 
   // A frame with a picture arrived; `said` is what its metadata names
-  // (in the frame's pixels), nothing where it names nothing.
-  void arrived(const std::optional<std::vector<PictureRect>>& said) {
-    if (!said || said->empty()) {
+  // (in the frame's pixels), nothing where it names nothing; `number` the
+  // compositor's count of the frames it sent, where it tells.
+  void arrived(const std::optional<std::vector<PictureRect>>& said,
+               std::optional<std::uint64_t> number = std::nullopt) {
+    const bool gap = number && lastNumber_ && *number != *lastNumber_ + 1;
+    lastNumber_ = number;
+    if (!said || said->empty() || gap) {
       unknown_ = true;
       rects_.clear();
       return;
@@ -39,6 +46,7 @@ class StreamDamage {
   void restart() {
     unknown_ = true;
     rects_.clear();
+    lastNumber_.reset();
   }
 
   // What changed since the last take, `sequence` being the number of the
@@ -72,6 +80,7 @@ class StreamDamage {
 
   bool unknown_ = true;
   std::vector<PictureRect> rects_;
+  std::optional<std::uint64_t> lastNumber_;
   std::uint64_t taken_ = 0;
 };
 
