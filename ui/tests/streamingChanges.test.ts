@@ -229,31 +229,31 @@ describe('a stream of changes', () => {
     await vi.runAllTimersAsync();
   });
 
-  it('a still screen hands the track the frame (and a few repeats), then one refresh every 2 s', async () => {
+  it('a still screen hands the track the frame (and one repeat), then one refresh every 2 s', async () => {
     const native = new FakeNative();
     const h = setup(native);
     const start = Date.now();
     await vi.advanceTimersByTimeAsync(5000);
-    // Passes every 67 ms: the whole frame at 0 and on the next four passes
-    // (to 268), then the first pass 2000 ms after the last frame (2278), and 4288.
-    expect([TRACK_REFRESH_MS, TRACK_SETTLE_PASSES]).toEqual([2000, 4]);
-    expect(h.pushed.map((t) => t - start)).toEqual([0, 67, 134, 201, 268, 2278, 4288]);
+    // Passes every 67 ms: the whole frame at 0 and on the next pass (67),
+    // then the first pass 2000 ms after the last frame (2077), and 4087.
+    expect([TRACK_REFRESH_MS, TRACK_SETTLE_PASSES]).toEqual([2000, 1]);
+    expect(h.pushed.map((t) => t - start)).toEqual([0, 67, 2077, 4087]);
     // A change is handed at once, and repeated the same way.
     native.screen.px[0] = 5;
     const before = h.pushed.length;
     await vi.advanceTimersByTimeAsync(67 * 10);
     const after = h.pushed.slice(before);
-    expect(after.map((t) => t - after[0])).toEqual([0, 67, 134, 201, 268]);
+    expect(after.map((t) => t - after[0])).toEqual([0, 67]);
     h.session.active = false;
     await vi.runAllTimersAsync();
   });
 
   it('a refresh the track could not take yet is handed again on the next pass', async () => {
     const native = new FakeNative();
-    const h = setup(native, (t) => t !== 2278);
+    const h = setup(native, (t) => t !== 2077);
     const start = Date.now();
     await vi.advanceTimersByTimeAsync(3000);
-    expect(h.pushed.map((t) => t - start)).toEqual([0, 67, 134, 201, 268, 2278, 2345]);
+    expect(h.pushed.map((t) => t - start)).toEqual([0, 67, 2077, 2144]);
     h.session.active = false;
     await vi.runAllTimersAsync();
   });
@@ -264,7 +264,7 @@ describe('a stream of changes', () => {
     const start = Date.now();
     await vi.advanceTimersByTimeAsync(5000);
     // As the track's pushes above, but the first frame is the drawing itself.
-    expect(h.canvas.selfDraws.map((t) => t - start)).toEqual([67, 134, 201, 268, 2278, 4288]);
+    expect(h.canvas.selfDraws.map((t) => t - start)).toEqual([67, 2077, 4087]);
     expect(h.canvas.picture).toEqual(native.screen);
     h.session.active = false;
     await vi.runAllTimersAsync();
@@ -308,12 +308,12 @@ describe('a stream of changes', () => {
     const h = setup(native);
     const start = Date.now();
     await vi.advanceTimersByTimeAsync(5000);
-    // The frame and its four repeats ask without waiting; then each pass
+    // The frame and its repeat ask without waiting; then each pass
     // waits until the next refresh, so a still screen takes a few passes in
     // 5 s rather than seventy-five, and the refresh keeps its pace.
-    expect(native.waits.slice(0, 6)).toEqual([0, 0, 0, 0, 0, 1933]);
+    expect(native.waits.slice(0, 3)).toEqual([0, 0, 1933]);
     expect(native.waits.length).toBeLessThanOrEqual(9);
-    expect(h.pushed.map((t) => t - start)).toEqual([0, 67, 134, 201, 268, 2268, 4268]);
+    expect(h.pushed.map((t) => t - start)).toEqual([0, 67, 2067, 4067]);
 
     // A change during a wait is drawn and handed at once.
     native.screen.px[2] = 9;

@@ -27,11 +27,12 @@ export const CONTROL_CHANNEL_LABEL = 'control';
 export const TRACK_REFRESH_MS = 2000;
 /**
  * After a change the track gets the picture again on this many following
- * passes: the first frame after a still spell may be dropped on its way
- * through the encoder, and without a next frame the change would wait for
- * the refresh.
+ * passes: a first frame after a still spell dropped on its way through the
+ * encoder would otherwise leave the change waiting for the refresh. One is
+ * enough: every repeat costs a whole frame's encode, and a caret blinking
+ * in a text field is a change twice a second.
  */
-export const TRACK_SETTLE_PASSES = 4;
+export const TRACK_SETTLE_PASSES = 1;
 /**
  * How often the stream looks whether the console asked for a key frame. A
  * console that cannot decode what it got asks for one, and the encoder makes
