@@ -16,7 +16,9 @@ if [ -x "$server" ]; then
   # it made up for this run (nothing is stored; a new run makes new ones).
   "$server" --listen 127.0.0.1 --port 8443 --console-dir "$here/server/console-dist" &
   server_pid=$!
-  trap 'kill "$server_pid" 2>/dev/null || true; kill "${VELANTO_XVFB_PID:-0}" 2>/dev/null || true' EXIT
+  # The Xvfb only where this script started one: `kill 0` would end every
+  # process of the caller's process group.
+  trap 'kill "$server_pid" 2>/dev/null || true; [ -z "${VELANTO_XVFB_PID:-}" ] || kill "$VELANTO_XVFB_PID" 2>/dev/null || true' EXIT
   for _ in $(seq 1 50); do
     if ! kill -0 "$server_pid" 2>/dev/null; then
       echo "El servidor de soporte no arrancó (¿puerto 8443 ocupado?)." >&2
