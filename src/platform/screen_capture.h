@@ -33,6 +33,12 @@ struct PictureRect {
   std::uint32_t width = 0, height = 0;
 };
 
+// Whether `area` is a part of a width x height picture, not empty.
+inline bool isPartOf(const PictureRect& area, std::uint32_t width, std::uint32_t height) {
+  return area.x >= 0 && area.y >= 0 && area.width != 0 && area.height != 0 &&
+         std::uint64_t(area.x) + area.width <= width && std::uint64_t(area.y) + area.height <= height;
+}
+
 // What changed on a monitor since the previous takeDamage of the same
 // facility, where the facility is told (the X server's damage reports, a
 // compositor that sends no new frame). `known` false: it cannot say, and the

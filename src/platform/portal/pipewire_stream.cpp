@@ -288,9 +288,7 @@ Result<CapturedPicture> PipeWireStream::area(const PictureRect& area) {
   std::lock_guard hold(lock_);
   if (!broken_.empty()) return fail("la imagen del escritorio se interrumpió: " + broken_);
   if (held_ == nullptr || width_ == 0 || height_ == 0) return fail("todavía no llega imagen del escritorio");
-  if (area.x < 0 || area.y < 0 || area.width == 0 || area.height == 0 ||
-      std::uint64_t(area.x) + area.width > width_ || std::uint64_t(area.y) + area.height > height_)
-    return fail("la parte pedida no está en la pantalla");
+  if (!isPartOf(area, width_, height_)) return fail("la parte pedida no está en la pantalla");
   Result<HeldRows> rows = heldRows();
   if (!rows.ok()) return fail(rows.error());
   const std::size_t stride = rows.value().stride;

@@ -302,9 +302,7 @@ class X11Monitor final : public Monitor {
   // character or a blinking caret is a few kilobytes to copy instead of the
   // whole screen, which is what the shared image is kept for.
   Result<CapturedPicture> captureArea(const PictureRect& area) const override {
-    if (area.x < 0 || area.y < 0 || area.width == 0 || area.height == 0 ||
-        static_cast<unsigned>(area.x) + area.width > w_ || static_cast<unsigned>(area.y) + area.height > h_)
-      return fail("la zona pedida no está dentro del monitor");
+    if (!isPartOf(area, w_, h_)) return fail("la zona pedida no está dentro del monitor");
     std::lock_guard<std::mutex> stateLock(state_->mutex);
     std::lock_guard<std::recursive_mutex> lock(connection_->mutex);
     if (!usable(connection_)) return fail("se perdió la conexión con la pantalla X");
@@ -322,31 +320,6 @@ class X11Monitor final : public Monitor {
     }
     return pictureOf(std::move(grab), area.width, area.height);
   }
-
- private:
-  static CapturedPicture pictureOf(ImagePtr grab, unsigned w, unsigned h) {
-    XImage* img = grab->image;
-    CapturedPicture picture;
-    picture.width = w;
-    picture.height = h;
-    const bool bgrx = img->bits_per_pixel == 32 && img->byte_order == LSBFirst && img->red_mask == 0xFF0000 &&
-                      img->green_mask == 0xFF00 && img->blue_mask == 0xFF &&
-                      img->bytes_per_line == static_cast<int>(w * 4);
-    if (bgrx) {
-      picture.order = PixelOrder::Bgra;
-      picture.data = reinterpret_cast<const std::uint8_t*>(img->data);
-      picture.size = static_cast<std::size_t>(img->bytes_per_line) * h;
-    } else {
-      convertToRgba(*grab, w, h);
-      picture.order = PixelOrder::Rgba;
-      picture.data = grab->converted.data();
-      picture.size = grab->converted.size();
-    }
-    picture.owner = std::move(grab);
-    return picture;
-  }
-
- public:
 
   // The X server's damage reports for the root window, which include what
   // every window draws: taken, cleared, and cut to this monitor. Unknown at
@@ -440,6 +413,28 @@ class X11Monitor final : public Monitor {
   }
 
  private:
+  static CapturedPicture pictureOf(ImagePtr grab, unsigned w, unsigned h) {
+    XImage* img = grab->image;
+    CapturedPicture picture;
+    picture.width = w;
+    picture.height = h;
+    const bool bgrx = img->bits_per_pixel == 32 && img->byte_order == LSBFirst && img->red_mask == 0xFF0000 &&
+                      img->green_mask == 0xFF00 && img->blue_mask == 0xFF &&
+                      img->bytes_per_line == static_cast<int>(w * 4);
+    if (bgrx) {
+      picture.order = PixelOrder::Bgra;
+      picture.data = reinterpret_cast<const std::uint8_t*>(img->data);
+      picture.size = static_cast<std::size_t>(img->bytes_per_line) * h;
+    } else {
+      convertToRgba(*grab, w, h);
+      picture.order = PixelOrder::Rgba;
+      picture.data = grab->converted.data();
+      picture.size = grab->converted.size();
+    }
+    picture.owner = std::move(grab);
+    return picture;
+  }
+
   std::shared_ptr<X11ScreenCapturer::State> state_;
   ConnectionPtr connection_;
   int x_, y_;
